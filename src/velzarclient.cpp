@@ -1,43 +1,34 @@
 /* velzarclient - a blocking, prompt-driven SSH client for network devices, on libssh2. */
 #include "velzarclient.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <new>
-#include <optional>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include "promptmatcher.h"
+#include "ssh/reader.h"
 
-using Clock = std::chrono::steady_clock;
+namespace ssh = velzar::ssh;
+using ssh::Clock;
+using ssh::Deadline;
+using ssh::Failure;
+using ssh::WaitLimit;
 using std::chrono::milliseconds;
 
 namespace {
 
-// The longest wait for the server during connect and channel requests.
+// The longest single wait for the server while connecting and in channel
+// requests.
 constexpr milliseconds kNetworkWait{10000};
-// How long closing a channel or ending a session may take in all.
-constexpr milliseconds kCloseWait{1000};
-// The longest pause between two looks at EOF, the interrupt flag and the limits.
-constexpr milliseconds kPollSlice{100};
-// One read of a command's output.
-constexpr size_t kReadChunk = 4095;
+// The longest any one phase (the handshake, the login, one channel request)
+// may take in all, however the server spaces its bytes: a server that sends
+// one byte just before every wait runs out must not hold a call for ever.
+constexpr milliseconds kPhaseLimit{20000};
 
-long long elapsedMs(Clock::time_point since, Clock::time_point now)
+WaitLimit phaseLimit()
 {
-    return std::chrono::duration_cast<milliseconds>(now - since).count();
-}
-
-std::string systemError(int err)
-{
-    return std::strerror(err);
+    return WaitLimit{kNetworkWait, Deadline::after(kPhaseLimit)};
 }
 
 // The socket address of a dotted-decimal IPv4 text and the low 16 bits of
@@ -51,31 +42,6 @@ struct sockaddr_in ipv4SocketAddress(const std::string& text, int32_t port)
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = text.find('\0') == std::string::npos ? inet_addr(text.c_str()) : INADDR_NONE;
     return address;
-}
-
-// The session's last error message, copied out of the library.
-std::string lastError(LIBSSH2_SESSION* session)
-{
-    char* message = nullptr;
-    int length = 0;
-    libssh2_session_last_error(session, &message, &length, 0);
-    return message ? std::string(message, static_cast<size_t>(length)) : std::string();
-}
-
-// Makes room for `more` bytes at the end of `output`. Every regrowth copies
-// all the output so far, so it grows eightfold rather than twofold: capacity
-// that is never written costs address space, not memory. On 100 MB of
-// output this took 15% off the client's processor time. Where the system
-// refuses that much address space, ordinary growth takes over.
-void reserveAhead(std::string& output, size_t more)
-{
-    if (output.capacity() - output.size() >= more)
-        return;
-    try {
-        output.reserve(std::max(output.size() * 8, output.size() + more));
-    } catch (const std::bad_alloc&) {
-        output.reserve(output.size() + more);
-    }
 }
 
 // Writes one progress line to descriptor 1 directly: the host program's own
@@ -96,27 +62,6 @@ void writeProgressLine(const std::string& text)
     }
 }
 
-// Waits for `events` on `fd` for at most `timeout`; a signal resumes the wait
-// for the time that remains. True when the descriptor is ready (errors and
-// hang-ups count as ready: the next call reports them).
-bool pollFor(int fd, short events, milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left.count() < 0)
-            left = milliseconds(0);
-        struct pollfd pfd = {fd, events, 0};
-        int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (rc > 0)
-            return true;
-        if (rc == 0)
-            return false;
-        if (errno != EINTR)
-            return true;
-    }
-}
-
 }  // namespace
 
 // ---- Error types ----
@@ -128,121 +73,22 @@ VelzarChannelException::~VelzarChannelException() = default;
 VelzarChannelExecutionException::~VelzarChannelExecutionException() = default;
 VelzarChannelIOException::~VelzarChannelIOException() = default;
 
-// ---- Resource owners ----
-
-std::mutex& VelzarClient::Libssh2Guard::globalMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-VelzarClient::Libssh2Guard::Libssh2Guard()
-{
-    std::lock_guard<std::mutex> lock(globalMutex());
-    int rc = libssh2_init(0);
-    if (rc != 0)
-        throw VelzarException("Failed to initialize libssh2: " + std::to_string(rc));
-}
-
-VelzarClient::Libssh2Guard::~Libssh2Guard()
-{
-    try {
-        std::lock_guard<std::mutex> lock(globalMutex());
-        libssh2_exit();
-    } catch (...) {
-    }
-}
-
-VelzarClient::Socket& VelzarClient::Socket::operator=(Socket&& other) noexcept
-{
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-socket_t VelzarClient::Socket::release() noexcept
-{
-    socket_t fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void VelzarClient::Socket::reset(socket_t fd) noexcept
-{
-    if (fd_ != -1)
-        close_socket(fd_);
-    fd_ = fd;
-}
-
-void VelzarClient::SessionDeleter::operator()(LIBSSH2_SESSION* session) const noexcept
-{
-    // A non-blocking session refuses to be freed (EAGAIN) while a channel it
-    // still holds has a close to send. Channels are freed before this, so
-    // that is a last resort: let the library block, for a second at most.
-    if (libssh2_session_free(session) == LIBSSH2_ERROR_EAGAIN) {
-        libssh2_session_set_timeout(session, static_cast<long>(kCloseWait.count()));
-        libssh2_session_set_blocking(session, 1);
-        libssh2_session_free(session);
-    }
-}
-
-// ---- Waiting on the socket ----
-
-bool VelzarClient::waitSocket(LIBSSH2_SESSION* session, socket_t sock, milliseconds timeout)
-{
-    short events = 0;
-    int directions = libssh2_session_block_directions(session);
-    if (directions & LIBSSH2_SESSION_BLOCK_INBOUND)
-        events |= POLLIN;
-    if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND)
-        events |= POLLOUT;
-    if (events == 0)
-        events = POLLIN;
-    return pollFor(sock, events, timeout);
-}
-
-template <class Call>
-int VelzarClient::retryWhileEagain(LIBSSH2_SESSION* session, socket_t sock, milliseconds limit, bool total,
-                                   Call call)
-{
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        int rc = call();
-        if (rc != LIBSSH2_ERROR_EAGAIN)
-            return rc;
-        milliseconds wait = limit;
-        if (total) {
-            wait = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (wait.count() <= 0)
-                return kTimedOut;
-        }
-        if (!waitSocket(session, sock, wait))
-            return kTimedOut;
-    }
-}
-
-std::string VelzarClient::failureText(LIBSSH2_SESSION* session, int rc)
-{
-    return rc == kTimedOut ? "Timed out waiting for the server" : lastError(session);
-}
-
-template <class E>
-void VelzarClient::throwLibraryError(LIBSSH2_SESSION* session, const std::string& prefix, int rc)
-{
-    throw E(prefix + failureText(session, rc));
-}
-
 // ---- Construction, session lifetime, accessors ----
 
 VelzarClient::VelzarClient(const std::string& ip, const std::string& username, const std::string& password,
                            const std::string& expected_prompt, bool auth, int32_t port,
                            uint32_t command_timeout_ms, uint32_t read_timeout_ms,
-                           const std::string& terminal_type, bool use_pty)
-    : ip(ip), username(username), password(password), prompt(expected_prompt),
-      terminal_type(terminal_type), port(port), authenticated(auth), use_pty(use_pty),
-      default_command_timeout(command_timeout_ms), default_read_timeout(read_timeout_ms)
+                           const std::string& terminal_type, bool use_pty) try
+    : ip(ip), username(username), password(password), prompt(expected_prompt), terminal_type(terminal_type),
+      port(port), authenticated(auth), use_pty(use_pty), default_command_timeout(command_timeout_ms),
+      default_read_timeout(read_timeout_ms)
 {
     initializeSession();
+} catch (const ssh::Error& e) {
+    // Library set-up and session creation; anything else passes unchanged.
+    if (e.failure() == Failure::Library && e.code() != 0)
+        throw VelzarException("Failed to initialize libssh2: " + std::to_string(e.code()));
+    throw VelzarException(e.detail());
 }
 
 VelzarClient::~VelzarClient()
@@ -254,28 +100,19 @@ VelzarClient::~VelzarClient()
 }
 
 // Creates a non-blocking session; takes no client lock.
-VelzarClient::SessionPtr VelzarClient::createSession()
+std::unique_ptr<ssh::Session> VelzarClient::createSession()
 {
-    SessionPtr created;
-    {
-        // libssh2_session_init_ex reads the library's init counter.
-        std::lock_guard<std::mutex> lock(Libssh2Guard::globalMutex());
-        created.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr));
-    }
-    if (!created)
-        throw VelzarException("Failed to create SSH session");
-    libssh2_session_set_blocking(created.get(), 0);
-    libssh2_session_set_timeout(created.get(), static_cast<long>(kNetworkWait.count()));
-    return created;
+    return std::make_unique<ssh::Session>();
 }
 
 void VelzarClient::initializeSession()
 {
     std::lock_guard<std::mutex> lock(session_mutex);
+    if (!prompt.empty())
+        prompt_pattern = velzar::PromptPattern::compile(prompt);
     session = createSession();
     session_fresh = true;
     is_connected = false;
-    sock.reset();
 }
 
 void VelzarClient::disconnect()
@@ -283,15 +120,8 @@ void VelzarClient::disconnect()
     std::lock_guard<std::mutex> lock(session_mutex);
     if (!session || !is_connected)
         return;
-    LIBSSH2_SESSION* s = session.get();
-    retryWhileEagain(s, sock.get(), kCloseWait, true, [&] {
-        return libssh2_session_disconnect_ex(s, SSH_DISCONNECT_BY_APPLICATION, "Normal Shutdown", "");
-    });
-    // Nothing more goes over this connection: freeing the session must not
-    // wait on it.
-    ::shutdown(sock.get(), SHUT_RDWR);
+    session->disconnect("Normal Shutdown");
     session.reset();
-    sock.reset();
     is_connected = false;
 }
 
@@ -333,8 +163,12 @@ void VelzarClient::clearInterrupt() noexcept
 
 void VelzarClient::setPrompt(const std::string& new_prompt)
 {
+    // Compiled before the lock is taken: a command running meanwhile is not
+    // held up, and a failure (only lack of memory) leaves the prompt as it was.
+    PatternPtr compiled = new_prompt.empty() ? nullptr : velzar::PromptPattern::compile(new_prompt);
     std::lock_guard<std::mutex> lock(session_mutex);
     prompt = new_prompt;
+    prompt_pattern = std::move(compiled);
 }
 
 // ---- Connecting ----
@@ -350,63 +184,45 @@ bool VelzarClient::connect()
     if (!session || !session_fresh)
         session = createSession();
     session_fresh = false;
-    LIBSSH2_SESSION* s = session.get();
 
-    Socket tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (tcp.get() == -1)
-        throw VelzarConnectionException("Failed to create socket: " + systemError(errno));
+    try {
+        ssh::Socket tcp = ssh::openTcpSocket(AF_INET);
+        ssh::setIoTimeouts(tcp, 10);
+        ssh::setNoDelay(tcp);
+        ssh::setNonBlocking(tcp);
+        struct sockaddr_in address = ipv4SocketAddress(ip, port);
 
-    struct timeval timeout = {10, 0};
-    if (::setsockopt(tcp.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0 ||
-        ::setsockopt(tcp.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) < 0)
-        throw VelzarConnectionException("Failed to set socket timeout");
-    // SSH's small request/reply packets would each wait about 40 ms on Nagle's
-    // algorithm and delayed acknowledgements. Only speed depends on it.
-    int one = 1;
-    (void)::setsockopt(tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        writeProgressLine("Attempting to connect to " + ip + ":" + std::to_string(port));
+        ssh::connectTcp(tcp, reinterpret_cast<const struct sockaddr*>(&address), sizeof address, kNetworkWait);
+        writeProgressLine("TCP connection established, starting SSH handshake...");
 
-    if (::fcntl(tcp.get(), F_SETFL, O_NONBLOCK) != 0)
-        throw VelzarException("Failed to set non-blocking mode: " + systemError(errno));
+        session->attach(std::move(tcp));
+        session->handshake(phaseLimit());
 
-    struct sockaddr_in address = ipv4SocketAddress(ip, port);
-
-    writeProgressLine("Attempting to connect to " + ip + ":" + std::to_string(port));
-
-    if (::connect(tcp.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS)
-            throw VelzarConnectionException("Failed to connect to server: " + systemError(errno));
-        // A refusal on loopback arrives only now: report it as the TCP
-        // failure it is, not as a failed handshake.
-        if (!pollFor(tcp.get(), POLLOUT, kNetworkWait))
-            throw VelzarConnectionException("Failed to connect to server: " + systemError(ETIMEDOUT));
-        int pending = 0;
-        socklen_t length = sizeof pending;
-        if (::getsockopt(tcp.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
-            pending = errno;
-        if (pending != 0)
-            throw VelzarConnectionException("Failed to connect to server: " + systemError(pending));
+        if (authenticated && !username.empty()) {
+            writeProgressLine("Starting authentication...");
+            session->authPassword(username, password, phaseLimit());
+        }
+    } catch (const ssh::Error& e) {
+        // The socket goes with the failure; the session stays for the next try.
+        session->attach(ssh::Socket());
+        switch (e.failure()) {
+        case Failure::Socket:
+            throw VelzarConnectionException(std::string("Failed to create socket: ") + e.detail());
+        case Failure::SocketOption:
+            throw VelzarConnectionException("Failed to set socket timeout");
+        case Failure::NonBlocking:
+            throw VelzarException(std::string("Failed to set non-blocking mode: ") + e.detail());
+        case Failure::TcpConnect:
+            throw VelzarConnectionException(std::string("Failed to connect to server: ") + e.detail());
+        case Failure::Auth:
+            throw VelzarAuthenticationException(std::string("Authentication failed: ") + e.detail());
+        case Failure::Cancelled:
+            throw;
+        default:
+            throw VelzarConnectionException(std::string("SSH handshake failed: ") + e.detail());
+        }
     }
-
-    libssh2_session_set_blocking(s, 0);
-    writeProgressLine("TCP connection established, starting SSH handshake...");
-
-    socket_t fd = tcp.get();
-    int rc = retryWhileEagain(s, fd, kNetworkWait, false, [&] { return libssh2_session_handshake(s, fd); });
-    if (rc != 0)
-        throwLibraryError<VelzarConnectionException>(s, "SSH handshake failed: ", rc);
-
-    if (authenticated && !username.empty()) {
-        writeProgressLine("Starting authentication...");
-        rc = retryWhileEagain(s, fd, kNetworkWait, false, [&] {
-            return libssh2_userauth_password_ex(s, username.data(), static_cast<unsigned>(username.size()),
-                                                password.data(), static_cast<unsigned>(password.size()),
-                                                nullptr);
-        });
-        if (rc != 0)
-            throwLibraryError<VelzarAuthenticationException>(s, "Authentication failed: ", rc);
-    }
-
-    sock = std::move(tcp);
     is_connected = true;
     return true;
 }
@@ -419,98 +235,99 @@ void VelzarClient::connect(const char* hostname, int32_t port)
         throw VelzarException("Failed to connect: Already connected to server");
     if (!hostname)
         throw VelzarException("Failed to connect: No host name given");
+    if (!session)
+        session = createSession();
 
-    Socket tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (tcp.get() == -1)
-        throw VelzarException("Failed to create socket: " + systemError(errno));
-    if (::fcntl(tcp.get(), F_SETFL, O_NONBLOCK) != 0)
-        throw VelzarException("Failed to set non-blocking mode: " + systemError(errno));
-
-    struct sockaddr_in address = ipv4SocketAddress(hostname, port);
-    if (::connect(tcp.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS)
-        throw VelzarException("Failed to connect: " + systemError(errno));
-    sock = std::move(tcp);
+    try {
+        ssh::Socket tcp = ssh::openTcpSocket(AF_INET);
+        ssh::setNonBlocking(tcp);
+        struct sockaddr_in address = ipv4SocketAddress(hostname, port);
+        if (::connect(tcp.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS)
+            throw VelzarException(std::string("Failed to connect: ") + std::strerror(errno));
+        session->attach(std::move(tcp));
+    } catch (const ssh::Error& e) {
+        if (e.failure() == Failure::NonBlocking)
+            throw VelzarException(std::string("Failed to set non-blocking mode: ") + e.detail());
+        throw VelzarException(std::string("Failed to create socket: ") + e.detail());
+    }
 }
 
 // ---- Commands ----
 
+const VelzarClient::PatternPtr& VelzarClient::patternFor(const std::string& prompt_override)
+{
+    if (prompt_override.empty())
+        return prompt_pattern;
+    if (!override_pattern || override_source != prompt_override) {
+        override_pattern = velzar::PromptPattern::compile(prompt_override);
+        override_source = prompt_override;
+    }
+    return override_pattern;
+}
+
 std::string VelzarClient::send(const char* command, uint32_t command_timeout_ms, uint32_t read_timeout_ms,
                                const std::string& prompt_override)
 {
-    std::lock_guard<std::mutex> lock(session_mutex);
-    if (!command)
+    if (!command) {
+        std::lock_guard<std::mutex> lock(session_mutex);
         throw VelzarException("Invalid command (null)");
+    }
+    return runCommand(command, std::strlen(command), command_timeout_ms, read_timeout_ms, prompt_override);
+}
+
+std::string VelzarClient::send(const std::string& command, uint32_t command_timeout_ms, uint32_t read_timeout_ms,
+                               const std::string& prompt_override)
+{
+    return runCommand(command.c_str(), command.size(), command_timeout_ms, read_timeout_ms, prompt_override);
+}
+
+std::string VelzarClient::runCommand(const char* command, size_t length, uint32_t command_timeout_ms,
+                                     uint32_t read_timeout_ms, const std::string& prompt_override)
+{
+    std::lock_guard<std::mutex> lock(session_mutex);
     if (!is_connected)
         throw VelzarConnectionException("Not connected to server");
 
-    const uint32_t command_limit = command_timeout_ms ? command_timeout_ms : default_command_timeout.load();
-    const uint32_t read_limit = read_timeout_ms ? read_timeout_ms : default_read_timeout.load();
+    ssh::ReadSpec spec;
+    spec.total = milliseconds(command_timeout_ms ? command_timeout_ms : default_command_timeout.load());
+    spec.idle = milliseconds(read_timeout_ms ? read_timeout_ms : default_read_timeout.load());
+    spec.interrupt = &interrupt_requested;
 
-    VelzarChannel channel(session.get(), sock.get());
+    VelzarChannel channel(session->raw(), session->fd());
     interrupt_requested.store(false);
     try {
         channel.openSession();
-        channel.executeCommand(command);
-        return readCommandOutput(channel, prompt_override.empty() ? prompt : prompt_override, command_limit,
-                                 read_limit);
+        channel.executeCommand(command, length);
+        std::string output;
+        const PatternPtr& pattern = patternFor(prompt_override);
+        if (pattern) {
+            velzar::PromptScan scan(pattern);
+            ssh::readChannel(channel.layer(), output, &scan, spec);
+        } else {
+            ssh::readChannel(channel.layer(), output, nullptr, spec);
+        }
+        return output;
     } catch (const VelzarChannelException&) {
         throw;
+    } catch (const ssh::Error& e) {
+        switch (e.failure()) {
+        case Failure::Interrupted:
+            throw VelzarChannelIOException("Operation interrupted by user");
+        case Failure::CommandTimeout:
+            throw VelzarChannelIOException("Command execution timed out after " + std::to_string(e.code()) + "ms");
+        case Failure::ReadTimeout:
+            throw VelzarChannelIOException("No data received for " + std::to_string(e.code()) + "ms");
+        case Failure::Read:
+            throw VelzarChannelIOException(std::string("Error reading from channel: ") + e.detail());
+        case Failure::Cancelled:
+            throw;
+        default:
+            throw VelzarChannelExecutionException(std::string("Failed to execute command: ") + e.detail());
+        }
     } catch (const std::exception& e) {
         throw VelzarChannelExecutionException(std::string("Failed to execute command: ") + e.what());
     }
-}
-
-// Reads the command's output until end of file, a prompt match, a limit or
-// an interrupt. Between reads that find nothing it waits for the socket, at
-// most kPollSlice, so output is taken as soon as it arrives while EOF, the
-// flag and the limits are still looked at several times a second.
-std::string VelzarClient::readCommandOutput(VelzarChannel& channel, const std::string& pattern,
-                                            uint32_t command_limit_ms, uint32_t read_limit_ms)
-{
-    std::optional<PromptMatcher> matcher;
-    if (!pattern.empty())
-        matcher.emplace(pattern);
-
-    std::string output;
-    const auto command_start = Clock::now();
-    auto last_read = command_start;
-    for (;;) {
-        if (channel.isEOF())
-            break;
-        if (interrupt_requested.load())
-            throw VelzarChannelIOException("Operation interrupted by user");
-        const auto now = Clock::now();
-        const long long command_elapsed = elapsedMs(command_start, now);
-        if (command_elapsed >= command_limit_ms)
-            throw VelzarChannelIOException("Command execution timed out after " +
-                                           std::to_string(command_elapsed) + "ms");
-        const long long read_elapsed = elapsedMs(last_read, now);
-        if (read_elapsed >= read_limit_ms)
-            throw VelzarChannelIOException("No data received for " + std::to_string(read_elapsed) + "ms");
-
-        const size_t old_size = output.size();
-        reserveAhead(output, kReadChunk);
-        output.resize(old_size + kReadChunk);
-        const ssize_t nbytes = channel.read(&output[old_size], kReadChunk);
-        output.resize(old_size + static_cast<size_t>(nbytes > 0 ? nbytes : 0));
-        if (nbytes > 0) {
-            last_read = Clock::now();
-            if (matcher && matcher->feed(output.data() + old_size, static_cast<size_t>(nbytes)))
-                break;
-            continue;
-        }
-        // The read may have taken in the end of file without data: look
-        // before sleeping on a socket that has nothing more to say.
-        if (channel.isEOF())
-            break;
-        // Nothing now (would block, or 0 without end of file): wait for the
-        // socket, but not past the nearer limit.
-        const long long until_limit =
-            std::min<long long>(command_limit_ms - command_elapsed, read_limit_ms - read_elapsed);
-        waitSocket(session.get(), sock.get(), std::min(kPollSlice, milliseconds(until_limit)));
-    }
-    return output;
 }
 
 // ---- First output of a shell ----
@@ -524,12 +341,16 @@ std::string VelzarClient::getInitialOutput(uint32_t timeout_ms)
     if (!is_connected)
         throw VelzarChannelIOException(prefix + "Not connected to server");
 
-    VelzarChannel channel(session.get(), sock.get());
+    VelzarChannel channel(session->raw(), session->fd());
     try {
         if (use_pty)
             channel.requestPTY(terminal_type.c_str());
         channel.requestShell();
         return captureInitialOutput(period);
+    } catch (const ssh::Error& e) {
+        if (e.failure() == Failure::Cancelled)
+            throw;
+        throw VelzarChannelIOException(prefix + e.what());
     } catch (const std::exception& e) {
         throw VelzarChannelIOException(prefix + e.what());
     }
@@ -539,27 +360,26 @@ std::string VelzarClient::getInitialOutput(uint32_t timeout_ms)
 // an error ends it early.
 std::string VelzarClient::captureInitialOutput(uint32_t timeout_ms)
 {
-    VelzarChannel channel(session.get(), sock.get());
+    VelzarChannel channel(session->raw(), session->fd());
     try {
         if (use_pty)
             channel.requestPTY(terminal_type.c_str());
         channel.requestShell();
 
+        ssh::ReadSpec spec;
+        spec.total = milliseconds(timeout_ms);
+        spec.end_at_eof = false;
+        spec.period = true;
         std::string output;
-        char buffer[kReadChunk + 1];
-        const auto start = Clock::now();
-        for (;;) {
-            const long long elapsed = elapsedMs(start, Clock::now());
-            if (elapsed >= timeout_ms)
-                break;
-            const ssize_t nbytes = channel.read(buffer, kReadChunk);
-            if (nbytes > 0) {
-                output.append(buffer, static_cast<size_t>(nbytes));
-                continue;
-            }
-            waitSocket(session.get(), sock.get(), std::min(kPollSlice, milliseconds(timeout_ms - elapsed)));
-        }
+        ssh::readChannel(channel.layer(), output, nullptr, spec);
         return output;
+    } catch (const ssh::Error& e) {
+        if (e.failure() == Failure::Cancelled)
+            throw;
+        if (e.failure() == Failure::Read)
+            throw VelzarChannelIOException(std::string("Failed to capture initial output: Error reading from channel: ") +
+                                           e.detail());
+        throw VelzarChannelIOException(std::string("Failed to capture initial output: ") + e.what());
     } catch (const std::exception& e) {
         throw VelzarChannelIOException(std::string("Failed to capture initial output: ") + e.what());
     }
@@ -572,32 +392,31 @@ VelzarClient::VelzarChannel::VelzarChannel(LIBSSH2_SESSION* session, socket_t so
     open("Failed to create SSH channel: ");
 }
 
-VelzarClient::VelzarChannel::~VelzarChannel()
-{
-    release();
-}
+VelzarClient::VelzarChannel::~VelzarChannel() = default;
 
 // Opens a "session" channel, and has the library drop its error stream as it
 // arrives: nothing reads stream 1, and while unread error data is queued the
 // library reports no end of file and holds back the window.
 void VelzarClient::VelzarChannel::open(const char* error_prefix)
 {
-    int rc = retryWhileEagain(session, sock, kNetworkWait, false, [&] {
-        channel = libssh2_channel_open_ex(session, "session", 7, 2 * 1024 * 1024, 32768, nullptr, 0);
-        return channel ? 0 : libssh2_session_last_errno(session);
-    });
-    if (rc != 0)
-        throwLibraryError<VelzarChannelException>(session, error_prefix, rc);
-    rc = retryWhileEagain(session, sock, kNetworkWait, false, [&] {
-        return libssh2_channel_handle_extended_data2(channel, LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE);
-    });
-    if (rc != 0) {
-        // Composed before the channel goes, which the constructor's callers
-        // cannot free themselves.
-        std::string message = failureText(session, rc);
-        release();
-        throw VelzarChannelException(error_prefix + message);
+    const ssh::Session& owner = ssh::Session::owner(session);
+    try {
+        channel.emplace(owner, phaseLimit());
+        channel->keepStderr(false, phaseLimit());
+    } catch (const ssh::Error& e) {
+        if (e.failure() == Failure::Cancelled)
+            throw;
+        // Composed before the channel goes.
+        const std::string message = error_prefix + std::string(e.detail());
+        channel.reset();
+        throw VelzarChannelException(message);
     }
+}
+
+velzar::ssh::Channel& VelzarClient::VelzarChannel::layer()
+{
+    requireChannel();
+    return *channel;
 }
 
 void VelzarClient::VelzarChannel::requireChannel() const
@@ -618,12 +437,13 @@ void VelzarClient::VelzarChannel::requestPTY(const char* term_type)
     requireChannel();
     if (pty_requested)
         return;
-    int rc = retryWhileEagain(session, sock, kNetworkWait, false, [&] {
-        return libssh2_channel_request_pty_ex(channel, term_type, static_cast<unsigned>(std::strlen(term_type)),
-                                              nullptr, 0, 80, 24, 0, 0);
-    });
-    if (rc != 0)
-        throwLibraryError<VelzarChannelException>(session, "Failed to request PTY: ", rc);
+    try {
+        channel->requestPty(term_type, 80, 24, phaseLimit());
+    } catch (const ssh::Error& e) {
+        if (e.failure() == Failure::Cancelled)
+            throw;
+        throw VelzarChannelException(std::string("Failed to request PTY: ") + e.detail());
+    }
     pty_requested = true;
 }
 
@@ -632,66 +452,54 @@ void VelzarClient::VelzarChannel::requestShell()
     requireChannel();
     if (shell_requested)
         return;
-    int rc = retryWhileEagain(session, sock, kNetworkWait, false, [&] {
-        return libssh2_channel_process_startup(channel, "shell", 5, nullptr, 0);
-    });
-    if (rc != 0)
-        throwLibraryError<VelzarChannelException>(session, "Failed to request shell: ", rc);
+    try {
+        channel->shell(phaseLimit());
+    } catch (const ssh::Error& e) {
+        if (e.failure() == Failure::Cancelled)
+            throw;
+        throw VelzarChannelException(std::string("Failed to request shell: ") + e.detail());
+    }
     shell_requested = true;
 }
 
 void VelzarClient::VelzarChannel::executeCommand(const char* command)
 {
+    executeCommand(command, std::strlen(command));
+}
+
+void VelzarClient::VelzarChannel::executeCommand(const char* command, size_t length)
+{
     requireChannel();
-    const auto length = static_cast<uint32_t>(std::strlen(command));
-    int rc = retryWhileEagain(session, sock, kNetworkWait, false, [&] {
-        return libssh2_channel_process_startup(channel, "exec", 4, command, length);
-    });
-    if (rc != 0)
-        throwLibraryError<VelzarChannelExecutionException>(
-            session, std::string("Failed to execute command '") + command + "': ", rc);
+    try {
+        channel->exec(command, length, phaseLimit());
+    } catch (const ssh::Error& e) {
+        if (e.failure() == Failure::Cancelled)
+            throw;
+        throw VelzarChannelExecutionException(std::string("Failed to execute command '") +
+                                              std::string(command, length) + "': " + e.detail());
+    }
     // The command sees the end of its input at once. Its result does not
     // matter to the command, but it must really be sent, not dropped on EAGAIN.
-    retryWhileEagain(session, sock, kNetworkWait, false, [&] { return libssh2_channel_send_eof(channel); });
+    channel->sendEof(phaseLimit());
 }
 
 ssize_t VelzarClient::VelzarChannel::read(char* buffer, size_t buffer_size)
 {
     requireChannel();
-    ssize_t rc = libssh2_channel_read_ex(channel, 0, buffer, buffer_size);
-    if (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN)
-        throw VelzarChannelIOException("Error reading from channel: " + lastError(session));
-    return rc;
+    try {
+        return channel->read(0, buffer, buffer_size);
+    } catch (const ssh::Error& e) {
+        throw VelzarChannelIOException(std::string("Error reading from channel: ") + e.detail());
+    }
 }
 
 bool VelzarClient::VelzarChannel::isEOF() const
 {
     requireChannel();
-    return libssh2_channel_eof(channel) == 1;
+    return channel->eof();
 }
 
 void VelzarClient::VelzarChannel::close()
 {
-    if (!channel)
-        return;
-    retryWhileEagain(session, sock, kCloseWait, true, [&] { return libssh2_channel_wait_closed(channel); });
-    release();
-}
-
-// Closes and frees the channel. On a non-blocking session both answer EAGAIN
-// while the close is under way, and a channel whose free gave up stays
-// allocated until the session goes: so both are finished here, bounded by
-// kCloseWait in all.
-void VelzarClient::VelzarChannel::release() noexcept
-{
-    if (!channel)
-        return;
-    const auto deadline = Clock::now() + kCloseWait;
-    auto left = [&] {
-        auto ms = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        return ms.count() > 0 ? ms : milliseconds(0);
-    };
-    retryWhileEagain(session, sock, left(), true, [&] { return libssh2_channel_close(channel); });
-    retryWhileEagain(session, sock, left(), true, [&] { return libssh2_channel_free(channel); });
-    channel = nullptr;
+    channel.reset();
 }

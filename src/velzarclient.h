@@ -8,11 +8,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
 
 #include "platform.h"
+#include "prompt/prompt.h"
+#include "ssh/channel.h"
+#include "ssh/library.h"
+#include "ssh/session.h"
 
 // ---- Error types: every failure of the core is one of these ----
 
@@ -54,10 +59,12 @@ public:
 
 // ---- The client ----
 
-// One SSH connection to one device. Every operation that talks to the device
-// holds the client's mutex for its whole run, so calls from several threads
-// serialise; the default timeouts and the interrupt flag are atomics that any
-// thread may touch at any time.
+// One SSH connection to one device: the documented client, configured on the
+// SSH layer (src/ssh) as it behaves: IPv4 literals only, password login only,
+// one exec channel per command, and these messages. Every operation that
+// talks to the device holds the client's mutex for its whole run, so calls
+// from several threads serialise; the default timeouts and the interrupt flag
+// are atomics that any thread may touch at any time.
 class VelzarClient {
 public:
     VelzarClient(const std::string& ip, const std::string& username, const std::string& password,
@@ -78,6 +85,9 @@ public:
     // defaults; an empty prompt_override means the client's prompt.
     std::string send(const char* command, uint32_t command_timeout_ms, uint32_t read_timeout_ms,
                      const std::string& prompt_override);
+    // The same, for a command whose length is known (it may not hold a NUL).
+    std::string send(const std::string& command, uint32_t command_timeout_ms, uint32_t read_timeout_ms,
+                     const std::string& prompt_override);
 
     void interrupt() noexcept;
     void clearInterrupt() noexcept;
@@ -95,86 +105,25 @@ public:
 
 private:
     class VelzarChannel;
+    using PatternPtr = std::shared_ptr<const velzar::PromptPattern>;
 
-    // libssh2_init and libssh2_exit keep a plain counter and set up the
-    // crypto back end globally: they are not thread-safe, so every call
-    // goes through one process-wide mutex.
-    class Libssh2Guard {
-    public:
-        Libssh2Guard();
-        ~Libssh2Guard();
-        Libssh2Guard(const Libssh2Guard&) = delete;
-        Libssh2Guard& operator=(const Libssh2Guard&) = delete;
-        static std::mutex& globalMutex();
-    };
-
-    // Owns one socket descriptor and closes it.
-    class Socket {
-    public:
-        Socket() noexcept = default;
-        explicit Socket(socket_t fd) noexcept : fd_(fd) {}
-        ~Socket() { reset(); }
-        Socket(Socket&& other) noexcept : fd_(other.release()) {}
-        Socket& operator=(Socket&& other) noexcept;
-        Socket(const Socket&) = delete;
-        Socket& operator=(const Socket&) = delete;
-        socket_t get() const noexcept { return fd_; }
-        socket_t release() noexcept;
-        void reset(socket_t fd = -1) noexcept;
-
-    private:
-        socket_t fd_ = -1;
-    };
-
-    struct SessionDeleter {
-        void operator()(LIBSSH2_SESSION* session) const noexcept;
-    };
-    using SessionPtr = std::unique_ptr<LIBSSH2_SESSION, SessionDeleter>;
-
-    // Waits for `sock` in the direction libssh2 last blocked on (reading when
-    // it names none), at most `timeout`. Returns false when the time ran out
-    // with the socket not ready. A signal does not cut the wait short: it
-    // resumes for the time that remains. Uses poll(), so any descriptor
-    // number works.
-    static bool waitSocket(LIBSSH2_SESSION* session, socket_t sock, std::chrono::milliseconds timeout);
-
-    // What retryWhileEagain returns when a wait ran out with nothing happening.
-    static constexpr int kTimedOut = -100000;
-
-    // Calls `call` until it answers something other than LIBSSH2_ERROR_EAGAIN,
-    // waiting for the socket in between. With `total` false, gives up (returning
-    // kTimedOut) when one wait of `limit` passes with the socket never ready;
-    // with `total` true, when `limit` has passed since the first call.
-    template <class Call>
-    static int retryWhileEagain(LIBSSH2_SESSION* session, socket_t sock, std::chrono::milliseconds limit,
-                                bool total, Call call);
-
-    // What went wrong with a call that answered `rc`: the library's last
-    // error, or the timeout's text for kTimedOut.
-    static std::string failureText(LIBSSH2_SESSION* session, int rc);
-
-    // Throws E with "prefix" + the library's last error (or the timeout's text
-    // for kTimedOut), composed before anything is freed.
-    template <class E>
-    [[noreturn]] static void throwLibraryError(LIBSSH2_SESSION* session, const std::string& prefix, int rc);
-
-    void initializeSession();
-    SessionPtr createSession();
-    std::string captureInitialOutput(uint32_t timeout_ms);
-    std::string readCommandOutput(VelzarChannel& channel, const std::string& pattern,
-                                  uint32_t command_limit_ms, uint32_t read_limit_ms);
-
-    // Declared first so that the library is shut down after everything else.
-    Libssh2Guard libssh2;
+    // libssh2's set-up, once per client; declared first so that the library
+    // is shut down after everything else.
+    velzar::ssh::Library libssh2;
     mutable std::mutex session_mutex;
     std::string ip;
     std::string username;
     std::string password;
     std::string prompt;
+    // `prompt`, compiled once: rebuilt only by setPrompt. Null when empty.
+    PatternPtr prompt_pattern;
+    // The last per-command prompt and its compiled form, so that a caller
+    // who passes the same override every time compiles it once.
+    std::string override_source;
+    PatternPtr override_pattern;
     std::string terminal_type;
-    // The socket is declared before the session so that the session is freed first.
-    Socket sock;
-    SessionPtr session;
+    // The SSH session and the socket it owns; null once disconnect has freed it.
+    std::unique_ptr<velzar::ssh::Session> session;
     // Whether `session` has not been used by a connect attempt yet.
     bool session_fresh = false;
     int32_t port;
@@ -184,9 +133,17 @@ private:
     std::atomic<uint32_t> default_command_timeout;
     std::atomic<uint32_t> default_read_timeout;
     std::atomic<bool> interrupt_requested{false};
+
+    void initializeSession();
+    std::unique_ptr<velzar::ssh::Session> createSession();
+    std::string runCommand(const char* command, size_t length, uint32_t command_timeout_ms,
+                           uint32_t read_timeout_ms, const std::string& prompt_override);
+    std::string captureInitialOutput(uint32_t timeout_ms);
+    const PatternPtr& patternFor(const std::string& prompt_override);
 };
 
-// One SSH "session" channel for the length of one operation.
+// One SSH "session" channel for the length of one operation, with the
+// messages of the documented client; it adapts a velzar::ssh::Channel.
 class VelzarClient::VelzarChannel {
 public:
     // Opens the channel at once; the session and socket are borrowed.
@@ -199,20 +156,22 @@ public:
     void requestPTY(const char* term_type);
     void requestShell();
     void executeCommand(const char* command);
+    void executeCommand(const char* command, size_t length);
     // One read of the standard output that never waits: the byte count, or
     // LIBSSH2_ERROR_EAGAIN when nothing is there yet.
     ssize_t read(char* buffer, size_t buffer_size);
     bool isEOF() const;
     void close();
-    LIBSSH2_CHANNEL* get() const noexcept { return channel; }
-    operator LIBSSH2_CHANNEL*() const noexcept { return channel; }
+    LIBSSH2_CHANNEL* get() const noexcept { return channel ? channel->get() : nullptr; }
+    operator LIBSSH2_CHANNEL*() const noexcept { return get(); }
+    // The layer's channel, for the read loop.
+    velzar::ssh::Channel& layer();
 
 private:
     void open(const char* error_prefix);
     void requireChannel() const;
-    void release() noexcept;
 
-    LIBSSH2_CHANNEL* channel = nullptr;
+    std::optional<velzar::ssh::Channel> channel;
     LIBSSH2_SESSION* session;
     bool pty_requested = false;
     bool shell_requested = false;

@@ -1,0 +1,163 @@
+/* ssh/channel - one SSH "session" channel: open, pty, shell, subsystem, exec, read, write, close. */
+#include "ssh/channel.h"
+
+#include <cstdlib>
+
+namespace velzar {
+namespace ssh {
+
+namespace {
+
+// How long releasing a channel may take in all: the close, the device's
+// close reply, the free.
+constexpr milliseconds kCloseWait{1000};
+
+}  // namespace
+
+// Sends the close, waits for the device's close reply, frees. On a
+// non-blocking session each answers EAGAIN while the exchange is under way,
+// and a channel whose free gave up stays allocated until the session goes:
+// so all three are finished here, bounded in all. Waiting for the reply
+// matters at the end of a connection: a socket closed with that reply still
+// unread ends in a reset, which can destroy the goodbye sent before it.
+void Channel::Release::operator()(LIBSSH2_CHANNEL* channel) const noexcept
+{
+    if (!channel || !session)
+        return;
+    try {
+        const WaitLimit limit{kCloseWait, Deadline::after(kCloseWait)};
+        const int rc = session->retry(limit, [&] { return libssh2_channel_close(channel); });
+        if (rc == 0)
+            session->retry(limit, [&] { return libssh2_channel_wait_closed(channel); });
+        session->retry(limit, [&] { return libssh2_channel_free(channel); });
+    } catch (...) {
+        // A cancel check that fires here changes nothing: the channel must
+        // still be freed. One more non-waiting try; the session frees the
+        // rest when it goes.
+        libssh2_channel_free(channel);
+    }
+}
+
+Channel::Channel(const Session& session, const WaitLimit& limit)
+    : session_(&session), channel_(nullptr, Release{&session})
+{
+    LIBSSH2_SESSION* s = session.raw();
+    LIBSSH2_CHANNEL* opened = nullptr;
+    const int rc = session.retry(limit, [&] {
+        opened = libssh2_channel_open_ex(s, "session", 7, kWindowSize, kPacketSize, nullptr, 0);
+        return opened ? 0 : libssh2_session_last_errno(s);
+    });
+    if (!opened)
+        session.fail(Failure::Channel, rc == 0 ? LIBSSH2_ERROR_CHANNEL_FAILURE : rc);
+    channel_.reset(opened);
+}
+
+void Channel::keepStderr(bool keep, const WaitLimit& limit)
+{
+    LIBSSH2_CHANNEL* c = channel_.get();
+    const int mode = keep ? LIBSSH2_CHANNEL_EXTENDED_DATA_NORMAL : LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE;
+    const int rc = session_->retry(limit, [&] { return libssh2_channel_handle_extended_data2(c, mode); });
+    if (rc != 0)
+        session_->fail(Failure::Channel, rc);
+}
+
+void Channel::requestPty(const std::string& term, int width, int height, const WaitLimit& limit)
+{
+    LIBSSH2_CHANNEL* c = channel_.get();
+    const int rc = session_->retry(limit, [&] {
+        return libssh2_channel_request_pty_ex(c, term.data(), static_cast<unsigned>(term.size()), nullptr, 0,
+                                              width, height, 0, 0);
+    });
+    if (rc != 0)
+        session_->fail(Failure::Channel, rc);
+}
+
+void Channel::shell(const WaitLimit& limit)
+{
+    LIBSSH2_CHANNEL* c = channel_.get();
+    const int rc = session_->retry(limit, [&] { return libssh2_channel_process_startup(c, "shell", 5, nullptr, 0); });
+    if (rc != 0)
+        session_->fail(Failure::Channel, rc);
+}
+
+void Channel::subsystem(const std::string& name, const WaitLimit& limit)
+{
+    LIBSSH2_CHANNEL* c = channel_.get();
+    const int rc = session_->retry(limit, [&] {
+        return libssh2_channel_process_startup(c, "subsystem", 9, name.data(), static_cast<unsigned>(name.size()));
+    });
+    if (rc != 0)
+        session_->fail(Failure::Channel, rc);
+}
+
+void Channel::exec(const char* command, size_t length, const WaitLimit& limit)
+{
+    LIBSSH2_CHANNEL* c = channel_.get();
+    const int rc = session_->retry(limit, [&] {
+        return libssh2_channel_process_startup(c, "exec", 4, command, static_cast<unsigned>(length));
+    });
+    if (rc != 0)
+        session_->fail(Failure::Exec, rc);
+}
+
+int Channel::sendEof(const WaitLimit& limit)
+{
+    LIBSSH2_CHANNEL* c = channel_.get();
+    return session_->retry(limit, [&] { return libssh2_channel_send_eof(c); });
+}
+
+ssize_t Channel::read(int stream, char* buffer, size_t size)
+{
+    const ssize_t rc = libssh2_channel_read_ex(channel_.get(), stream, buffer, size);
+    if (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN)
+        session_->fail(Failure::Read, static_cast<int>(rc));
+    return rc;
+}
+
+void Channel::write(const char* data, size_t size, const WaitLimit& limit)
+{
+    LIBSSH2_CHANNEL* c = channel_.get();
+    while (size > 0) {
+        ssize_t written = 0;
+        const int rc = session_->retry(limit, [&] {
+            written = libssh2_channel_write_ex(c, 0, data, size);
+            // Nothing taken means a full window: wait as for EAGAIN.
+            return written < 0 ? static_cast<int>(written) : written == 0 ? LIBSSH2_ERROR_EAGAIN : 0;
+        });
+        if (rc != 0)
+            session_->fail(Failure::Write, rc);
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+bool Channel::eof() const noexcept
+{
+    return libssh2_channel_eof(channel_.get()) == 1;
+}
+
+int Channel::exitStatus() const noexcept
+{
+    return libssh2_channel_get_exit_status(channel_.get());
+}
+
+std::string Channel::exitSignal() const
+{
+    char* name = nullptr;
+    size_t length = 0;
+    if (libssh2_channel_get_exit_signal(channel_.get(), &name, &length, nullptr, nullptr, nullptr, nullptr) != 0 ||
+        !name)
+        return std::string();
+    std::string signal(name, length);
+    // Allocated with the session's allocator, which is the default one.
+    std::free(name);
+    return signal;
+}
+
+void Channel::close() noexcept
+{
+    channel_.reset();
+}
+
+}  // namespace ssh
+}  // namespace velzar
