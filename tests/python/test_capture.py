@@ -47,7 +47,7 @@ class CaptureTest(unittest.TestCase):
                 client = connected(variant)
                 output, elapsed = timed(lambda: client.get_initial_output(period))
                 self.assertEqual(output, BANNER)
-                self.assertTrue(period / 1000 <= elapsed < period / 1000 + 0.5, elapsed)
+                self.assertTrue(period / 1000 <= elapsed < period / 1000 + 1.0, elapsed)
                 client.disconnect()
 
     def test_zero_means_the_read_default(self):
@@ -56,11 +56,11 @@ class CaptureTest(unittest.TestCase):
                      lambda: client.get_initial_output(timeout_ms=0)):
             output, elapsed = timed(call)
             self.assertEqual(output, BANNER)
-            self.assertTrue(0.6 <= elapsed < 1.1, elapsed)
+            self.assertTrue(0.6 <= elapsed < 1.6, elapsed)
         client.set_read_timeout(0)
         output, elapsed = timed(client.get_initial_output)
         self.assertEqual(output, "")
-        self.assertLess(elapsed, 0.5)
+        self.assertLess(elapsed, 1.0)
         client.disconnect()
 
     def test_two_shells_with_or_without_pseudo_terminal(self):

@@ -234,6 +234,72 @@ class BoundedConnectTest(unittest.TestCase):
         self.assertIs(client.is_connected, False)
 
 
+class TricklingServerTest(unittest.TestCase):
+    def test_one_byte_now_and_then_cannot_hold_connect(self):
+        # Each byte arrives well inside the 10 s bound of a single wait, so
+        # only an overall bound on the handshake ends this.
+        listener = socket.socket()
+        listener.bind((IP, 0))
+        listener.listen(1)
+        stop = threading.Event()
+
+        def trickle():
+            conn, _ = listener.accept()
+            with conn:
+                for byte in b"SSH-2.0-" + b"x" * 1000:
+                    if stop.wait(2.0):
+                        return
+                    try:
+                        conn.send(bytes([byte]))
+                    except OSError:
+                        return
+
+        thread = threading.Thread(target=trickle)
+        thread.start()
+        client = PyVelzarClient(IP, port=listener.getsockname()[1])
+        start = time.monotonic()
+        try:
+            with self.assertRaises(RuntimeError) as cm:
+                client.connect()
+        finally:
+            elapsed = time.monotonic() - start
+            stop.set()
+            thread.join()
+            listener.close()
+        self.assertEqual(str(cm.exception), "SSH handshake failed: Timed out waiting for the server")
+        self.assertTrue(19 <= elapsed < 40, elapsed)
+        self.assertIs(client.is_connected, False)
+
+
+class GoodbyeTest(unittest.TestCase):
+    def test_every_goodbye_arrives_with_both_cores_busy(self):
+        # The device is still sending (the close reply of the last channel)
+        # while the client says goodbye; a socket closed with that data unread
+        # ends in a reset that can destroy the goodbye in flight.
+        import subprocess
+        import sys
+        burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(4)]
+        device = start_router()
+        try:
+            for i in range(100):
+                client = router_client(device.port)
+                client.connect()
+                # The prompt ends the command while the device goes on
+                # printing: its data and its close reply cross the goodbye.
+                client.send("bigout 100000000", expected_prompt="0000100 ")
+                if i % 2:
+                    client.disconnect()
+                del client
+            found = device.wait_for_event("disconnect", 100, timeout=30)
+        finally:
+            for burner in burners:
+                burner.kill()
+                burner.wait()
+            device.stop()
+        self.assertEqual(len(found), 100)
+        self.assertTrue(all((e["code"], e["reason"]) == (11, "Normal Shutdown") for e in found))
+
+
 class ThreadsTest(unittest.TestCase):
     def test_calls_from_several_threads_serialise(self):
         slow = start_router("--variant", "slow-auth")

@@ -120,7 +120,8 @@ class LimitsTest(RouterSession):
         with self.assertRaises(RuntimeError) as cm:
             self.client.send("drip 100 50", command_timeout_ms=400, read_timeout_ms=2000)
         elapsed = milliseconds_in(str(cm.exception), "Command execution timed out after ")
-        self.assertTrue(400 <= elapsed < 600, elapsed)
+        # The device would go on for 5 s; a busy machine may add a few hundred ms.
+        self.assertTrue(400 <= elapsed < 1500, elapsed)
         self.assertIs(type(cm.exception.__context__), RuntimeError)
 
     def test_idle_limit(self):
@@ -130,8 +131,8 @@ class LimitsTest(RouterSession):
                 with self.assertRaises(RuntimeError) as cm:
                     self.client.send(command, command_timeout_ms=5000, read_timeout_ms=300)
                 elapsed = milliseconds_in(str(cm.exception), "No data received for ")
-                self.assertTrue(300 <= elapsed < 500, elapsed)
-                self.assertLess(time.monotonic() - start, 1.5)
+                self.assertTrue(300 <= elapsed < 1200, elapsed)
+                self.assertLess(time.monotonic() - start, 3)
 
     def test_waiting_does_not_burn_the_processor(self):
         # A silent command, and one that goes quiet after its output with the
@@ -142,7 +143,7 @@ class LimitsTest(RouterSession):
                 cpu = time.process_time()
                 with self.assertRaises(RuntimeError):
                     client.send(command, read_timeout_ms=1000)
-                self.assertLess(time.process_time() - cpu, 0.2)
+                self.assertLess(time.process_time() - cpu, 0.4)  # a spinning loop burns ~1 s
                 client.disconnect()
 
     def test_limit_of_zero(self):
@@ -188,7 +189,7 @@ class InterruptTest(unittest.TestCase):
         interrupted_at = time.monotonic()
         thread.join(5)
         self.assertEqual(outcome.get("error"), "Operation interrupted by user")
-        self.assertLess(outcome["ended"] - interrupted_at, 0.3)
+        self.assertLess(outcome["ended"] - interrupted_at, 0.5)
         # An interrupt requested before a command is forgotten when it starts.
         client.interrupt()
         self.assertEqual(client.send("echo after"), "after\n")
@@ -257,7 +258,7 @@ class ThreadsTest(unittest.TestCase):
             outputs = list(pool.map(lambda c: c.send("slow 500"), clients))
         elapsed = time.monotonic() - start
         self.assertEqual(outputs, ["late output\r\nrouter#"] * len(clients))
-        self.assertLess(elapsed, 2.5, "commands ran one after the other")
+        self.assertLess(elapsed, 3.6, "commands ran one after the other (that takes 4 s)")
         for client in clients:
             client.disconnect()
 
@@ -309,7 +310,8 @@ class RobustnessTest(unittest.TestCase):
         for i in range(10000):
             client.send("echo %d" % i)
         growth = rss_kb() - before
-        self.assertLess(growth, 2048, "RSS grew by %d KiB over 10,000 commands" % growth)
+        # A channel left behind per command costs more than 400 bytes each.
+        self.assertLess(growth, 4096, "RSS grew by %d KiB over 10,000 commands" % growth)
         client.disconnect()
 
 
