@@ -1,19 +1,17 @@
 /* _velzar_wrapper - Python interface to the velzar SSH client core. */
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "binding/compat.h"
+
 #include <structmember.h>
 
 #include <cstdio>
-#include <cstring>
-#include <exception>
-#include <ios>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <utility>
 
+#include "binding/methods.h"
+#include "binding/pyref.h"
+#include "binding/rules.h"
 #include "velzarclient.h"
 
 #ifndef VELZAR_BUILD_PY_MAJOR
@@ -23,60 +21,9 @@
 #define VELZAR_BUILD_PY_MINOR PY_MINOR_VERSION
 #endif
 
-/* ---- Compatibility shims ---- */
-
-// PyInterpreterState_Get: added in 3.9; before it the thread state's interp.
-static PyInterpreterState* current_interpreter()
-{
-#if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_Get();
-#else
-    return PyThreadState_Get()->interp;
-#endif
-}
-
-// PyMODINIT_FUNC makes the entry point visible only from 3.9 on, and the
-// module is built with hidden visibility.
-#if PY_VERSION_HEX >= 0x03090000
-#define VELZAR_MODINIT_FUNC PyMODINIT_FUNC
-#else
-#define VELZAR_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
-#endif
-
-/* ---- PyRef: one owned reference ---- */
-
-// Owns one strong reference: takes over the reference it is built with
-// (a new reference, or nullptr), drops it when it goes, and hands it on
-// with release(). Not copyable.
-class PyRef {
-public:
-    PyRef() noexcept = default;
-    explicit PyRef(PyObject* steal) noexcept : p_(steal) {}
-    ~PyRef() { Py_XDECREF(p_); }
-    PyRef(PyRef&& other) noexcept : p_(other.release()) {}
-    PyRef& operator=(PyRef&& other) noexcept
-    {
-        if (this != &other) {
-            Py_XDECREF(p_);
-            p_ = other.release();
-        }
-        return *this;
-    }
-    PyRef(const PyRef&) = delete;
-    PyRef& operator=(const PyRef&) = delete;
-
-    PyObject* get() const noexcept { return p_; }
-    PyObject* release() noexcept
-    {
-        PyObject* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    PyObject* p_ = nullptr;
-};
+// The argument, integer, truth, text and error rules, calling the core, and
+// the method type live in src/binding/; this file is the type and the module.
+using namespace velzar::binding;
 
 /* ---- The instance ---- */
 
@@ -88,303 +35,11 @@ struct PyVelzarClient {
     std::shared_ptr<VelzarClient> _client;
 };
 
-// The two type objects are defined further down; in an unnamed namespace an
+// The type object is defined further down; in an unnamed namespace an
 // extern declaration may come first and still have internal linkage.
 namespace {
 extern PyTypeObject PyVelzarClient_Type;
-extern PyTypeObject VelzarMethod_Type;
 }  // namespace
-
-/* ---- Conversion helpers ---- */
-
-// The parameter list of a function, for the argument rule.
-struct Signature {
-    const char* name;
-    const char* const* params;  // names, the instance not included
-    Py_ssize_t count;           // number of parameters
-    Py_ssize_t required;        // the first `required` have no default
-};
-
-// Argument rule: the count message, bounded by `bound`, with `given` positional arguments.
-static void raise_count_error(const Signature& sig, bool too_many, Py_ssize_t given)
-{
-    const char* word;
-    Py_ssize_t bound;
-    if (sig.count == sig.required) {
-        word = "exactly";
-        bound = sig.count;
-    } else if (too_many) {
-        word = "at most";
-        bound = sig.count;
-    } else {
-        word = "at least";
-        bound = sig.required;
-    }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name, word,
-                 bound, bound == 1 ? "" : "s", given);
-}
-
-// Argument rule: matches `args[offset:]` and `kwargs` to the parameters of
-// `sig` and stores a borrowed reference per parameter in `out`; a parameter
-// that is not given takes its value from `defaults` (a tuple holding the
-// defaults of the parameters after the required ones). Returns false with
-// TypeError set when the arguments do not fit.
-static bool match_args(const Signature& sig, PyObject* defaults, PyObject* args, Py_ssize_t offset,
-                       PyObject* kwargs, PyObject** out)
-{
-    const Py_ssize_t given = PyTuple_GET_SIZE(args) - offset;
-    if (given > sig.count) {
-        raise_count_error(sig, true, given);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < sig.count; ++i)
-        out[i] = i < given ? PyTuple_GET_ITEM(args, offset + i) : nullptr;
-
-    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    Py_ssize_t used = 0;
-    for (Py_ssize_t i = given; i < sig.count && used < nkw; ++i) {
-        out[i] = PyDict_GetItemString(kwargs, sig.params[i]);
-        if (out[i])
-            ++used;
-    }
-    for (Py_ssize_t i = 0; i < sig.required; ++i) {
-        if (!out[i]) {
-            raise_count_error(sig, false, given);
-            return false;
-        }
-    }
-    if (used < nkw) {
-        // Some keyword names no parameter, or one given by position.
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
-                return false;
-            }
-            Py_ssize_t index = 0;
-            while (index < sig.count && PyUnicode_CompareWithASCIIString(key, sig.params[index]) != 0)
-                ++index;
-            if (index == sig.count) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
-                return false;
-            }
-            if (index < given) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
-                return false;
-            }
-        }
-    }
-    for (Py_ssize_t i = sig.required; i < sig.count; ++i) {
-        if (!out[i])
-            out[i] = PyTuple_GET_ITEM(defaults, i - sig.required);
-    }
-    return true;
-}
-
-// Integer rule, steps 3 and 4: an int itself, or what the object's __int__
-// gives (never __index__). Returns a new reference, or null with the error set.
-static PyObject* int_value(PyObject* obj)
-{
-    if (PyLong_Check(obj)) {
-        Py_INCREF(obj);
-        return obj;
-    }
-    PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
-    if (!number || !number->nb_int) {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return nullptr;
-    }
-    PyRef result(number->nb_int(obj));
-    if (!result)
-        return nullptr;
-    if (PyLong_CheckExact(result.get()))
-        return result.release();
-    if (PyLong_Check(result.get())) {
-        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                             "__int__ returned non-int (type %.200s).  The ability to return an instance of a "
-                             "strict subclass of int is deprecated, and may be removed in a future version of "
-                             "Python.",
-                             Py_TYPE(result.get())->tp_name) < 0)
-            return nullptr;
-        return result.release();
-    }
-    PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
-                 Py_TYPE(result.get())->tp_name);
-    return nullptr;
-}
-
-// Integer rule, signed 32-bit.
-static bool to_int32(PyObject* obj, int32_t* out)
-{
-    PyRef value(int_value(obj));
-    if (!value)
-        return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-    if (overflow != 0) {
-        // Beyond 64 bits: the interpreter's own conversion error.
-        (void)PyLong_AsLongLong(value.get());
-        return false;
-    }
-    if (v == -1 && PyErr_Occurred())
-        return false;
-    if (v < INT32_MIN || v > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return false;
-    }
-    *out = static_cast<int32_t>(v);
-    return true;
-}
-
-// Integer rule, unsigned 32-bit.
-static bool to_uint32(PyObject* obj, uint32_t* out)
-{
-    PyRef value(int_value(obj));
-    if (!value)
-        return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        return false;
-    if (overflow < 0 || (overflow == 0 && v < 0)) {
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned int");
-        return false;
-    }
-    if (overflow > 0) {
-        // Beyond 64 bits: the interpreter's own conversion error.
-        if (PyLong_AsUnsignedLongLong(value.get()) == static_cast<unsigned long long>(-1) && PyErr_Occurred())
-            return false;
-    }
-    if (overflow > 0 || v > static_cast<long long>(UINT32_MAX)) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to unsigned int");
-        return false;
-    }
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
-// Truth rule: the object's truth value; its exception propagates.
-static bool to_truth(PyObject* obj, bool* out)
-{
-    int truth = PyObject_IsTrue(obj);
-    if (truth < 0)
-        return false;
-    *out = truth != 0;
-    return true;
-}
-
-// Text rule, step 1: exactly a str, or None.
-static bool check_text_arg(PyObject* obj, const char* param)
-{
-    if (obj == Py_None || PyUnicode_CheckExact(obj))
-        return true;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, "str",
-                 Py_TYPE(obj)->tp_name);
-    return false;
-}
-
-// Text rule, steps 2 to 4: None fails as a missing encode(); a str becomes
-// its strict UTF-8 bytes, all of them.
-static bool text_arg(PyObject* obj, std::string* out)
-{
-    if (obj == Py_None) {
-        PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "encode");
-        return false;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!data)
-        return false;
-    out->assign(data, static_cast<size_t>(size));
-    return true;
-}
-
-// Text rule, step 5: strict UTF-8 into a str.
-static PyObject* text_result(const std::string& text)
-{
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-}
-
-/* ---- The error rule ---- */
-
-static void set_error(PyObject* type, const char* what)
-{
-    PyRef message(PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "strict"));
-    if (!message) {
-        // A message that is not UTF-8 leaves the exception without arguments.
-        PyErr_Clear();
-        PyErr_SetNone(type);
-        return;
-    }
-    PyErr_SetObject(type, message.get());
-}
-
-// Error rule: makes a pending Python exception of a C++ exception. One that
-// is already pending wins and the C++ one is dropped.
-static void set_error_from_exception(std::exception_ptr error) noexcept
-{
-    if (PyErr_Occurred())
-        return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::bad_alloc& e) {
-        set_error(PyExc_MemoryError, e.what());
-    } catch (const std::bad_cast& e) {
-        set_error(PyExc_TypeError, e.what());
-    } catch (const std::bad_typeid& e) {
-        set_error(PyExc_TypeError, e.what());
-    } catch (const std::domain_error& e) {
-        set_error(PyExc_ValueError, e.what());
-    } catch (const std::invalid_argument& e) {
-        set_error(PyExc_ValueError, e.what());
-    } catch (const std::ios_base::failure& e) {
-        set_error(PyExc_IOError, e.what());
-    } catch (const std::out_of_range& e) {
-        set_error(PyExc_IndexError, e.what());
-    } catch (const std::overflow_error& e) {
-        set_error(PyExc_OverflowError, e.what());
-    } catch (const std::range_error& e) {
-        set_error(PyExc_ArithmeticError, e.what());
-    } catch (const std::underflow_error& e) {
-        set_error(PyExc_ArithmeticError, e.what());
-    } catch (const std::exception& e) {
-        set_error(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-    }
-}
-
-// RuntimeError wrapping: a pending exception that is an Exception is replaced
-// by RuntimeError(str(exception)), chained as a raise inside an except block
-// chains it (the caught one becomes __context__). Others pass unchanged.
-static void wrap_in_runtime_error()
-{
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (!type)
-        return;
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyRef caught_type(type), caught(value), caught_traceback(traceback);
-    if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
-        PyErr_Restore(caught_type.release(), caught.release(), caught_traceback.release());
-        return;
-    }
-    if (traceback)
-        PyException_SetTraceback(value, traceback);
-    PyRef text(PyObject_Str(value));
-    if (!text)
-        return;
-    PyRef wrapped(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text.get(), nullptr));
-    if (!wrapped)
-        return;
-    PyException_SetContext(wrapped.get(), caught.release());
-    Py_INCREF(PyExc_RuntimeError);
-    PyErr_Restore(PyExc_RuntimeError, wrapped.release(), nullptr);
-}
 
 /* ---- Calling the core ---- */
 
@@ -396,28 +51,6 @@ static std::shared_ptr<VelzarClient> get_client(PyVelzarClient* self)
         PyErr_SetString(PyExc_RuntimeError,
                         "PyVelzarClient object is not initialised: its __init__ has not completed");
     return self->_client;
-}
-
-// Runs `call` with the interpreter lock released, so that other Python
-// threads run while the core waits on the network or on the client's mutex.
-// A C++ exception becomes a pending Python exception by the error rule, once
-// the lock is held again. Returns false then.
-template <class Call>
-static bool call_core(Call&& call)
-{
-    std::exception_ptr error;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        call();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (error) {
-        set_error_from_exception(error);
-        return false;
-    }
-    return true;
 }
 
 /* ---- Slots of PyVelzarClient ---- */
@@ -502,7 +135,7 @@ static PyObject* PyVelzarClient_connect(PyVelzarClient* self, PyObject* const*)
     if (!client)
         return nullptr;
     bool connected = false;
-    if (!call_core([&] { connected = client->connect(); })) {
+    if (!call_core([&] { connected = client->connect(); }, true)) {
         wrap_in_runtime_error();
         return nullptr;
     }
@@ -571,17 +204,16 @@ static PyObject* send_command(VelzarClient& client, PyObject* command, uint32_t 
     std::string command_text, prompt_override, output;
     if (!text_arg(command, &command_text))
         return nullptr;
-    // The core takes the command as a C string: a NUL inside would silently
-    // run a shorter command than the one the caller wrote.
+    // A NUL inside would end the command early on many devices: run exactly
+    // what the caller wrote, or nothing.
     if (command_text.find('\0') != std::string::npos) {
         PyErr_SetString(PyExc_ValueError, "Command contains a NUL character");
         return nullptr;
     }
     if (!text_arg(expected_prompt, &prompt_override))
         return nullptr;
-    if (!call_core([&] {
-            output = client.send(command_text.c_str(), command_timeout_ms, read_timeout_ms, prompt_override);
-        }))
+    if (!call_core([&] { output = client.send(command_text, command_timeout_ms, read_timeout_ms, prompt_override); },
+                   true))
         return nullptr;
     return text_result(output);
 }
@@ -612,7 +244,7 @@ static PyObject* PyVelzarClient_get_initial_output(PyVelzarClient* self, PyObjec
         return nullptr;
     std::string output;
     PyObject* result = nullptr;
-    if (call_core([&] { output = client->getInitialOutput(timeout_ms); }))
+    if (call_core([&] { output = client->getInitialOutput(timeout_ms); }, true))
         result = text_result(output);
     if (!result)
         wrap_in_runtime_error();
@@ -667,187 +299,24 @@ static PyObject* PyVelzarClient_get_read_timeout(PyObject* op, void*)
     return client ? PyLong_FromUnsignedLong(client->getDefaultReadTimeout()) : nullptr;
 }
 
-/* ---- Method objects ---- */
-
-// The type's methods are objects of their own kind rather than builtin
-// method descriptors: like functions defined in a Python class they carry
-// __qualname__, __module__, defaults and an inspectable signature, and they
-// match their arguments by the argument rule.
-
-using MethodImpl = PyObject* (*)(PyVelzarClient*, PyObject* const*);
-
-// How the execution step builds a method's defaults.
-enum class Defaults { None, SendDefaults, TimeoutDefault };
-
-// The most parameters a method has (send's four); a table entry with more
-// would not fit the call's argument array.
-constexpr Py_ssize_t kMaxMethodParams = 4;
-
-struct MethodDef {
-    Signature signature;
-    MethodImpl impl;
-    const char* doc;
-    Defaults defaults;
-};
-
-struct VelzarMethod {
-    PyObject_HEAD
-    const MethodDef* def;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* defaults;   // tuple, or None
-    PyObject* signature;  // built on first use
-};
-
-static PyObject* VelzarMethod_call(PyObject* op, PyObject* args, PyObject* kwargs)
-{
-    auto* method = reinterpret_cast<VelzarMethod*>(op);
-    const Signature& sig = method->def->signature;
-    if (PyTuple_GET_SIZE(args) < 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() needs an argument", sig.name);
-        return nullptr;
-    }
-    PyObject* self = PyTuple_GET_ITEM(args, 0);
-    if (!PyObject_TypeCheck(self, &PyVelzarClient_Type)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%.200s' requires a '%.100s' object but received a '%.100s'",
-                     sig.name, PyVelzarClient_Type.tp_name, Py_TYPE(self)->tp_name);
-        return nullptr;
-    }
-    PyObject* matched[kMaxMethodParams];
-    if (!match_args(sig, method->defaults, args, 1, kwargs, matched))
-        return nullptr;
-    return method->def->impl(reinterpret_cast<PyVelzarClient*>(self), matched);
-}
-
-static PyObject* VelzarMethod_descr_get(PyObject* op, PyObject* obj, PyObject*)
-{
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(op);
-        return op;
-    }
-    return PyMethod_New(op, obj);
-}
-
-static PyObject* VelzarMethod_repr(PyObject* op)
-{
-    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<VelzarMethod*>(op)->qualname, op);
-}
-
-static void VelzarMethod_dealloc(PyObject* op)
-{
-    auto* method = reinterpret_cast<VelzarMethod*>(op);
-    Py_XDECREF(method->name);
-    Py_XDECREF(method->qualname);
-    Py_XDECREF(method->module);
-    Py_XDECREF(method->doc);
-    Py_XDECREF(method->defaults);
-    Py_XDECREF(method->signature);
-    Py_TYPE(op)->tp_free(op);
-}
-
-// __signature__: self, then every parameter positional-or-keyword with its default.
-static PyObject* VelzarMethod_get_signature(PyObject* op, void*)
-{
-    auto* method = reinterpret_cast<VelzarMethod*>(op);
-    if (method->signature) {
-        Py_INCREF(method->signature);
-        return method->signature;
-    }
-    const Signature& sig = method->def->signature;
-    PyRef inspect(PyImport_ImportModule("inspect"));
-    if (!inspect)
-        return nullptr;
-    PyRef parameter(PyObject_GetAttrString(inspect.get(), "Parameter"));
-    PyRef kind(parameter ? PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD") : nullptr);
-    PyRef params(PyList_New(0));
-    if (!kind || !params)
-        return nullptr;
-    for (Py_ssize_t i = -1; i < sig.count; ++i) {
-        PyRef call_args(Py_BuildValue("(sO)", i < 0 ? "self" : sig.params[i], kind.get()));
-        PyRef call_kwargs(PyDict_New());
-        if (!call_args || !call_kwargs)
-            return nullptr;
-        if (i >= sig.required &&
-            PyDict_SetItemString(call_kwargs.get(), "default",
-                                 PyTuple_GET_ITEM(method->defaults, i - sig.required)) < 0)
-            return nullptr;
-        PyRef param(PyObject_Call(parameter.get(), call_args.get(), call_kwargs.get()));
-        if (!param || PyList_Append(params.get(), param.get()) < 0)
-            return nullptr;
-    }
-    PyRef signature(PyObject_CallMethod(inspect.get(), "Signature", "(O)", params.get()));
-    if (!signature)
-        return nullptr;
-    method->signature = signature.release();
-    Py_INCREF(method->signature);
-    return method->signature;
-}
-
-static PyMemberDef VelzarMethod_members[] = {
-    {"__name__", T_OBJECT, offsetof(VelzarMethod, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(VelzarMethod, qualname), READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(VelzarMethod, module), READONLY, nullptr},
-    {"__doc__", T_OBJECT, offsetof(VelzarMethod, doc), READONLY, nullptr},
-    {"__defaults__", T_OBJECT, offsetof(VelzarMethod, defaults), READONLY, nullptr},
-    {} /* Sentinel */
-};
-
-static PyGetSetDef VelzarMethod_getset[] = {
-    {"__signature__", VelzarMethod_get_signature, nullptr, nullptr, nullptr},
-    {} /* Sentinel */
-};
-
-// The fields after tp_new differ from one Python version to the next; left
-// out, they are zero, as they must be.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-namespace {
-PyTypeObject VelzarMethod_Type = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    /* tp_name */ "velzar._velzar_wrapper.method",
-    /* tp_basicsize */ sizeof(VelzarMethod),
-    /* tp_itemsize */ 0,
-    /* tp_dealloc */ VelzarMethod_dealloc,
-    /* tp_vectorcall_offset */ 0,
-    /* tp_getattr */ nullptr,
-    /* tp_setattr */ nullptr,
-    /* tp_as_async */ nullptr,
-    /* tp_repr */ VelzarMethod_repr,
-    /* tp_as_number */ nullptr,
-    /* tp_as_sequence */ nullptr,
-    /* tp_as_mapping */ nullptr,
-    /* tp_hash */ nullptr,
-    /* tp_call */ VelzarMethod_call,
-    /* tp_str */ nullptr,
-    /* tp_getattro */ nullptr,
-    /* tp_setattro */ nullptr,
-    /* tp_as_buffer */ nullptr,
-    /* tp_flags */ Py_TPFLAGS_DEFAULT,
-    /* tp_doc */ nullptr,
-    /* tp_traverse */ nullptr,
-    /* tp_clear */ nullptr,
-    /* tp_richcompare */ nullptr,
-    /* tp_weaklistoffset */ 0,
-    /* tp_iter */ nullptr,
-    /* tp_iternext */ nullptr,
-    /* tp_methods */ nullptr,
-    /* tp_members */ VelzarMethod_members,
-    /* tp_getset */ VelzarMethod_getset,
-    /* tp_base */ nullptr,
-    /* tp_dict */ nullptr,
-    /* tp_descr_get */ VelzarMethod_descr_get,
-    /* tp_descr_set */ nullptr,
-    /* tp_dictoffset */ 0,
-    /* tp_init */ nullptr,
-    /* tp_alloc */ nullptr,
-    /* tp_new */ nullptr,
-};
-}  // namespace
-#pragma GCC diagnostic pop
-
 /* ---- The method and getset tables ---- */
+
+// The methods take the instance as PyObject*, as the method type calls them.
+template <PyObject* (*F)(PyVelzarClient*, PyObject* const*)>
+PyObject* method(PyObject* self, PyObject* const* args)
+{
+    return F(reinterpret_cast<PyVelzarClient*>(self), args);
+}
+
+static PyObject* send_defaults()
+{
+    return Py_BuildValue("(iis)", 0, 0, "");
+}
+
+static PyObject* timeout_defaults()
+{
+    return Py_BuildValue("(i)", 0);
+}
 
 static const char init_doc[] =
     "\n        Initialize SSH client\n        \n        For regular SSH connections:\n"
@@ -884,22 +353,22 @@ static const char* const prompt_params[] = {"new_prompt"};
 static const char* const state_params[] = {"state"};
 
 static const MethodDef PyVelzarClient_methods[] = {
-    {{"connect", no_params, 0, 0}, PyVelzarClient_connect, "Connect to the SSH server", Defaults::None},
-    {{"send", send_params, 4, 1}, PyVelzarClient_send, send_doc, Defaults::SendDefaults},
-    {{"disconnect", no_params, 0, 0}, PyVelzarClient_disconnect, "Disconnect from the SSH server", Defaults::None},
-    {{"set_command_timeout", timeout_params, 1, 1}, PyVelzarClient_set_command_timeout,
-     "Set the default command timeout in milliseconds", Defaults::None},
-    {{"set_read_timeout", timeout_params, 1, 1}, PyVelzarClient_set_read_timeout,
-     "Set the default read timeout in milliseconds", Defaults::None},
-    {{"interrupt", no_params, 0, 0}, PyVelzarClient_interrupt, "Interrupt any ongoing operation", Defaults::None},
-    {{"clear_interrupt", no_params, 0, 0}, PyVelzarClient_clear_interrupt, "Clear the interrupt flag",
-     Defaults::None},
-    {{"get_initial_output", timeout_params, 1, 0}, PyVelzarClient_get_initial_output, get_initial_output_doc,
-     Defaults::TimeoutDefault},
-    {{"set_prompt", prompt_params, 1, 1}, PyVelzarClient_set_prompt, set_prompt_doc, Defaults::None},
-    {{"__reduce__", no_params, 0, 0}, PyVelzarClient_refuse_pickling, nullptr, Defaults::None},
-    {{"__setstate__", state_params, 1, 1}, PyVelzarClient_refuse_pickling, nullptr, Defaults::None},
-    {{nullptr, nullptr, 0, 0}, nullptr, nullptr, Defaults::None} /* Sentinel */
+    {{"connect", no_params, 0, 0}, method<PyVelzarClient_connect>, "Connect to the SSH server", nullptr},
+    {{"send", send_params, 4, 1}, method<PyVelzarClient_send>, send_doc, send_defaults},
+    {{"disconnect", no_params, 0, 0}, method<PyVelzarClient_disconnect>, "Disconnect from the SSH server", nullptr},
+    {{"set_command_timeout", timeout_params, 1, 1}, method<PyVelzarClient_set_command_timeout>,
+     "Set the default command timeout in milliseconds", nullptr},
+    {{"set_read_timeout", timeout_params, 1, 1}, method<PyVelzarClient_set_read_timeout>,
+     "Set the default read timeout in milliseconds", nullptr},
+    {{"interrupt", no_params, 0, 0}, method<PyVelzarClient_interrupt>, "Interrupt any ongoing operation", nullptr},
+    {{"clear_interrupt", no_params, 0, 0}, method<PyVelzarClient_clear_interrupt>, "Clear the interrupt flag",
+     nullptr},
+    {{"get_initial_output", timeout_params, 1, 0}, method<PyVelzarClient_get_initial_output>, get_initial_output_doc,
+     timeout_defaults},
+    {{"set_prompt", prompt_params, 1, 1}, method<PyVelzarClient_set_prompt>, set_prompt_doc, nullptr},
+    {{"__reduce__", no_params, 0, 0}, method<PyVelzarClient_refuse_pickling>, nullptr, nullptr},
+    {{"__setstate__", state_params, 1, 1}, method<PyVelzarClient_refuse_pickling>, nullptr, nullptr},
+    {{nullptr, nullptr, 0, 0}, nullptr, nullptr, nullptr} /* Sentinel */
 };
 
 static PyGetSetDef PyVelzarClient_getset[] = {
@@ -1029,76 +498,15 @@ static bool check_python_version()
                             "does not match", major, minor) == 0;
 }
 
-// Gives __init__ its docstring: the slot wrapper's doc comes from a shared
-// table, so this wrapper gets a copy of its entry with our text.
-static bool attach_init_doc()
-{
-    PyObject* init = PyDict_GetItemString(PyVelzarClient_Type.tp_dict, "__init__");
-    if (!init || Py_TYPE(init) != &PyWrapperDescr_Type)
-        return false;
-    static struct wrapperbase init_base;
-    auto* descriptor = reinterpret_cast<PyWrapperDescrObject*>(init);
-    init_base = *descriptor->d_base;
-    init_base.doc = init_doc;
-    descriptor->d_base = &init_base;
-    return true;
-}
-
-static PyObject* build_defaults(Defaults kind)
-{
-    switch (kind) {
-    case Defaults::SendDefaults:
-        return Py_BuildValue("(iis)", 0, 0, "");
-    case Defaults::TimeoutDefault:
-        return Py_BuildValue("(i)", 0);
-    case Defaults::None:
-        break;
-    }
-    Py_RETURN_NONE;
-}
-
-static PyObject* new_method(const MethodDef* def)
-{
-    if (def->signature.count > kMaxMethodParams) {
-        PyErr_Format(PyExc_SystemError, "%s() has too many parameters", def->signature.name);
-        return nullptr;
-    }
-    PyRef method(PyType_GenericAlloc(&VelzarMethod_Type, 0));
-    if (!method)
-        return nullptr;
-    auto* m = reinterpret_cast<VelzarMethod*>(method.get());
-    m->def = def;
-    m->name = PyUnicode_FromString(def->signature.name);
-    m->qualname = PyUnicode_FromFormat("PyVelzarClient.%s", def->signature.name);
-    m->module = PyUnicode_FromString("velzar._velzar_wrapper");
-    m->doc = def->doc ? PyUnicode_FromString(def->doc) : (Py_INCREF(Py_None), Py_None);
-    m->defaults = build_defaults(def->defaults);
-    if (!m->name || !m->qualname || !m->module || !m->doc || !m->defaults)
-        return nullptr;
-    return method.release();
-}
-
-// Puts the method objects into the type's dictionary.
-static bool add_methods()
-{
-    PyObject* dict = PyVelzarClient_Type.tp_dict;
-    for (const MethodDef* def = PyVelzarClient_methods; def->signature.name; ++def) {
-        PyRef method(new_method(def));
-        if (!method || PyDict_SetItemString(dict, def->signature.name, method.get()) < 0)
-            return false;
-    }
-    PyType_Modified(&PyVelzarClient_Type);
-    return true;
-}
-
 static bool exec_steps(PyObject* module)
 {
     if (!check_python_version())
         return false;
-    if (PyType_Ready(&VelzarMethod_Type) < 0 || PyType_Ready(&PyVelzarClient_Type) < 0)
+    if (!ready_method_type() || PyType_Ready(&PyVelzarClient_Type) < 0)
         return false;
-    if (!attach_init_doc())
+    if (!attach_init_doc(&PyVelzarClient_Type, init_doc))
         return false;
+    remember_main_thread();
     if (!init_defaults) {
         init_defaults = Py_BuildValue("(sssOiIIsO)", "", "", "", Py_False, 22, 2000u, 2000u, "vt100", Py_True);
         if (!init_defaults)
@@ -1109,7 +517,7 @@ static bool exec_steps(PyObject* module)
         Py_DECREF(&PyVelzarClient_Type);
         return false;
     }
-    return add_methods();
+    return add_methods(&PyVelzarClient_Type, PyVelzarClient_methods);
 }
 
 static int velzar_module_exec(PyObject* module)
