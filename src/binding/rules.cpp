@@ -13,11 +13,6 @@ namespace velzar {
 namespace binding {
 
 namespace {
-// Set once, at the module's execution step.
-unsigned long main_thread_ident = 0;
-}  // namespace
-
-namespace {
 
 // Argument rule: the count message, bounded by `bound`, with `given` positional arguments.
 void raise_count_error(const Signature& sig, bool too_many, Py_ssize_t given)
@@ -304,28 +299,6 @@ void wrap_in_runtime_error()
     PyException_SetContext(wrapped.get(), caught.release());
     Py_INCREF(PyExc_RuntimeError);
     PyErr_Restore(PyExc_RuntimeError, wrapped.release(), nullptr);
-}
-
-void remember_main_thread()
-{
-    PyRef threading(PyImport_ImportModule("threading"));
-    PyRef main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
-    PyRef ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
-    if (ident)
-        main_thread_ident = PyLong_AsUnsignedLong(ident.get());
-    PyErr_Clear();  // without it, no Ctrl-C check: nothing else depends on it
-}
-
-bool signal_raised()
-{
-    // Only the main thread runs signal handlers; elsewhere taking the lock
-    // every slice would cost a thread pool for nothing.
-    if (main_thread_ident == 0 || PyThread_get_thread_ident() != main_thread_ident)
-        return false;
-    PyGILState_STATE state = PyGILState_Ensure();
-    const bool raised = PyErr_CheckSignals() < 0;
-    PyGILState_Release(state);
-    return raised;
 }
 
 }  // namespace binding

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "binding/compat.h"
-#include "ssh/wait.h"
+#include "binding/signals.h"
 
 namespace velzar {
 namespace binding {
@@ -57,15 +57,6 @@ void wrap_in_runtime_error();
 
 // ---- Calling the core ----
 
-// Between the slices of a wait, with the interpreter lock released: takes the
-// lock briefly in the main thread and runs the signal handlers, as Python's
-// own blocking calls do. True when a handler raised (KeyboardInterrupt on
-// Ctrl-C): the exception stays pending for the caller, and the core abandons
-// the operation. Other threads have nothing to check.
-bool signal_raised();
-// Records the main thread's identity; called by the module's execution step.
-void remember_main_thread();
-
 // Runs `call` with the interpreter lock released, so that other Python
 // threads run while the core waits on the network or on the client's mutex.
 // With `interruptible`, the core's waits run signal_raised() every slice.
@@ -74,11 +65,10 @@ void remember_main_thread();
 template <class Call>
 bool call_core(Call&& call, bool interruptible = false)
 {
-    static const velzar::ssh::CancelCheck check = signal_raised;
     std::exception_ptr error;
     Py_BEGIN_ALLOW_THREADS
     try {
-        velzar::ssh::ScopedCancelCheck scoped(interruptible ? &check : nullptr);
+        velzar::ssh::ScopedCancelCheck scoped(interruptible ? &signal_check() : nullptr);
         call();
     } catch (...) {
         error = std::current_exception();

@@ -136,6 +136,14 @@ bool Channel::eof() const noexcept
     return libssh2_channel_eof(channel_.get()) == 1;
 }
 
+void Channel::waitClosed(const WaitLimit& limit)
+{
+    LIBSSH2_CHANNEL* c = channel_.get();
+    const int rc = session_->retry(limit, [&] { return libssh2_channel_wait_closed(c); });
+    if (rc != 0 && rc != kTimedOut)
+        session_->fail(Failure::Read, rc);
+}
+
 int Channel::exitStatus() const noexcept
 {
     return libssh2_channel_get_exit_status(channel_.get());

@@ -55,6 +55,10 @@ public:
     // Whether the device has sent its end of file and nothing is left unread.
     bool eof() const noexcept;
 
+    // After the device's end of file: waits for its close, which brings the
+    // exit status with it. Error(Read) with the library's text.
+    void waitClosed(const WaitLimit& limit);
+
     // What the device reported when it ended: its exit status (0 when it sent
     // none: libssh2 cannot tell the two apart), and the name of the signal
     // that ended it, if it said so.

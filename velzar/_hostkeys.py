@@ -1,0 +1,204 @@
+"""Host keys: fingerprints as OpenSSH prints them, and OpenSSH known_hosts files (hashed and [host]:port entries)."""
+import base64
+import binascii
+import hashlib
+import hmac
+import os
+import re
+import struct
+import threading
+from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple
+
+
+def fingerprint(key: bytes) -> str:
+    """"SHA256:" and the unpadded base64 of the key's SHA-256, as `ssh-keygen -l` prints it."""
+    digest = hashlib.sha256(key).digest()
+    return "SHA256:" + base64.b64encode(digest).decode("ascii").rstrip("=")
+
+
+def key_type(key: bytes) -> str:
+    """The algorithm name a key blob starts with ("ssh-ed25519", "ssh-rsa", ...); "" when it is malformed."""
+    if len(key) < 4:
+        return ""
+    (length,) = struct.unpack(">I", key[:4])
+    if length > len(key) - 4:
+        return ""
+    return key[4:4 + length].decode("ascii", "replace")
+
+
+class HostKey:
+    """A server's host key: its algorithm, the key itself (SSH wire format) and its fingerprint."""
+
+    __slots__ = ("algorithm", "key")
+
+    def __init__(self, algorithm: str, key: bytes) -> None:
+        self.algorithm = algorithm
+        self.key = bytes(key)
+
+    @property
+    def fingerprint(self) -> str:
+        return fingerprint(self.key)
+
+    def openssh(self) -> str:
+        """The key as a known_hosts or authorized_keys line has it: "<type> <base64>"."""
+        return "%s %s" % (key_type(self.key) or self.algorithm, base64.b64encode(self.key).decode("ascii"))
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, HostKey) and other.key == self.key
+
+    def __hash__(self) -> int:
+        return hash(self.key)
+
+    def __repr__(self) -> str:
+        return "HostKey(%r, %s)" % (self.algorithm, self.fingerprint)
+
+    def __reduce__(self) -> Tuple[type, Tuple[str, bytes]]:
+        return (HostKey, (self.algorithm, self.key))
+
+
+class Entry(NamedTuple):
+    """One line of a known_hosts file that names a key."""
+    line: int
+    marker: str            # "", "@revoked" or "@cert-authority"
+    patterns: str          # the host field as written
+    key_type: str
+    key: bytes
+
+
+class Verdict(NamedTuple):
+    status: str            # "known", "unknown", "changed" or "revoked"
+    entry: Optional[Entry]  # the entry that decided it
+
+
+def host_names(host: str, port: int) -> List[str]:
+    """The names a host is filed under: "host" on port 22, "[host]:port" elsewhere."""
+    return [host] if port == 22 else ["[%s]:%d" % (host, port)]
+
+
+def _hashed_match(pattern: str, name: str) -> bool:
+    # |1|<base64 salt>|<base64 HMAC-SHA1(salt, name)>
+    parts = pattern.split("|")
+    if len(parts) != 4 or parts[1] != "1":
+        return False
+    try:
+        salt = base64.b64decode(parts[2], validate=True)
+        digest = base64.b64decode(parts[3], validate=True)
+    except (binascii.Error, ValueError):
+        return False
+    return hmac.compare_digest(hmac.new(salt, name.encode("utf-8"), hashlib.sha1).digest(), digest)
+
+
+def _wildcard(pattern: str) -> "re.Pattern[str]":
+    # OpenSSH patterns know only * and ?; brackets are literal ("[host]:port").
+    return re.compile("".join(".*" if c == "*" else "." if c == "?" else re.escape(c) for c in pattern) + r"\Z",
+                      re.IGNORECASE | re.DOTALL)
+
+
+def hosts_match(field: str, names: Sequence[str]) -> bool:
+    """Whether a known_hosts host field names one of `names`: comma-separated
+    patterns with * and ?, negated with !, or one hashed name."""
+    if field.startswith("|"):
+        return any(_hashed_match(field, name) for name in names)
+    matched = False
+    for pattern in field.split(","):
+        negated = pattern.startswith("!")
+        if negated:
+            pattern = pattern[1:]
+        compiled = _wildcard(pattern)
+        if any(compiled.match(name) for name in names):
+            if negated:
+                return False
+            matched = True
+    return matched
+
+
+def parse(text: str) -> Iterator[Entry]:
+    """The key entries of a known_hosts text; lines that cannot be read are skipped, as OpenSSH skips them."""
+    for number, raw in enumerate(text.splitlines(), 1):
+        fields = raw.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        marker = ""
+        if fields[0].startswith("@"):
+            marker, fields = fields[0], fields[1:]
+        if len(fields) < 3:
+            continue
+        try:
+            key = base64.b64decode(fields[2], validate=True)
+        except (binascii.Error, ValueError):
+            continue
+        if key_type(key) != fields[1]:
+            continue
+        yield Entry(number, marker, fields[0], fields[1], key)
+
+
+# Appends from several clients of one process go one at a time.
+_append_lock = threading.Lock()
+
+
+class KnownHosts:
+    """An OpenSSH known_hosts file."""
+
+    def __init__(self, path: str) -> None:
+        self.path = os.path.expanduser(path)
+
+    def entries(self) -> List[Entry]:
+        try:
+            with open(self.path, encoding="utf-8", errors="replace") as stream:
+                return list(parse(stream.read()))
+        except FileNotFoundError:
+            return []
+
+    def known_types(self, host: str, port: int) -> List[str]:
+        """The key types the file holds for this host, in file order."""
+        names = host_names(host, port)
+        found: List[str] = []
+        for entry in self.entries():
+            if not entry.marker and entry.key_type not in found and hosts_match(entry.patterns, names):
+                found.append(entry.key_type)
+        return found
+
+    def check(self, host: str, port: int, key: bytes) -> Verdict:
+        """What the file says of `key` for this host. A key listed as @revoked
+        is refused whatever else is there; a known key of the same type that
+        differs, or only keys of other types, means the key has changed."""
+        names = host_names(host, port)
+        presented = key_type(key)
+        same_type: Optional[Entry] = None
+        other_type: Optional[Entry] = None
+        for entry in self.entries():
+            if not hosts_match(entry.patterns, names):
+                continue
+            if entry.marker == "@revoked":
+                if entry.key == key:
+                    return Verdict("revoked", entry)
+                continue
+            if entry.marker:
+                continue  # certificate authorities: host certificates are not used here
+            if entry.key == key:
+                return Verdict("known", entry)
+            if entry.key_type == presented:
+                same_type = same_type or entry
+            else:
+                other_type = other_type or entry
+        if same_type or other_type:
+            return Verdict("changed", same_type or other_type)
+        return Verdict("unknown", None)
+
+    def add(self, host: str, port: int, key: bytes) -> None:
+        """Appends the key for this host (creating ~/.ssh and the file, private to the user, when missing)."""
+        directory = os.path.dirname(self.path)
+        if directory and not os.path.isdir(directory):
+            os.makedirs(directory, mode=0o700, exist_ok=True)
+        line = "%s %s %s\n" % (host_names(host, port)[0], key_type(key),
+                               base64.b64encode(key).decode("ascii"))
+        with _append_lock:
+            fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+            with os.fdopen(fd, "a", encoding="utf-8") as stream:
+                # A file whose last line has no newline would swallow ours.
+                if stream.tell() > 0:
+                    with open(self.path, "rb") as check:
+                        check.seek(-1, os.SEEK_END)
+                        if check.read(1) != b"\n":
+                            line = "\n" + line
+                stream.write(line)
