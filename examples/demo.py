@@ -4,33 +4,37 @@ Run it with the interpreter you built velzar for, the build folder on the path:
 
     PYTHONPATH=build/py3.9 python3.9 examples/demo.py
 
-It starts both simulated devices on 127.0.0.1 (ephemeral ports, under
-Debian's /usr/bin/python3 with python3-asyncssh), drives them the way a
-network automation script would, and stops them again.
+It starts both simulated devices on 127.0.0.1 (ephemeral ports, under the
+interpreter sim/launch.py picks: $VELZAR_SIM_PYTHON, the sim venv, or
+Debian's python3), drives them the way a network automation script would,
+and stops them again.
 """
+import importlib.util
 import os
-import select
-import subprocess
 import sys
 import time
 
 from velzar._velzar_wrapper import PyVelzarClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEVICES = os.path.join(HERE, "..", "sim", "devices.py")
-SIM_PYTHON = os.environ.get("VELZAR_SIM_PYTHON", "/usr/bin/python3")
 
 
-def start_device(kind):
-    """Starts a simulated device; returns (process, port)."""
-    process = subprocess.Popen([SIM_PYTHON, DEVICES, "--device", kind], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    ready, _, _ = select.select([process.stdout], [], [], 30)
-    line = process.stdout.readline().decode() if ready else ""
-    if not line.startswith("READY "):
-        process.kill()
-        sys.exit("the simulated %s did not start (is python3-asyncssh installed?)" % kind)
-    return process, int(line.split()[1])
+def load_launcher():
+    """sim/launch.py, which starts the simulated devices (loaded by path)."""
+    spec = importlib.util.spec_from_file_location(
+        "velzar_sim_launch", os.path.join(HERE, "..", "sim", "launch.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def start_device(launch, kind):
+    """Starts a simulated device; returns it (its .port, its .stop())."""
+    try:
+        return launch.SimServer("devices.py", ["--device", kind], events=False)
+    except RuntimeError as error:
+        sys.exit("the simulated %s did not start (is asyncssh installed for %s?): %s"
+                 % (kind, launch.sim_python(), error))
 
 
 def banner(title):
@@ -89,15 +93,19 @@ def tl1_session(port):
 
 
 def main():
-    router, router_port = start_device("router")
-    tl1, tl1_port = start_device("tl1")
+    launch = load_launcher()
+    router = start_device(launch, "router")
     try:
-        router_session(router_port)
-        tl1_session(tl1_port)
+        tl1 = start_device(launch, "tl1")
+    except SystemExit:
+        router.stop()
+        raise
+    try:
+        router_session(router.port)
+        tl1_session(tl1.port)
     finally:
-        for process in (router, tl1):
-            process.terminate()
-            process.wait()
+        router.stop()
+        tl1.stop()
     print("\ndemo finished")
 
 
