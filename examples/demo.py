@@ -9,26 +9,32 @@ interpreter sim/launch.py picks: $VELZAR_SIM_PYTHON, the sim venv, or
 Debian's python3), drives them the way a network automation script would,
 and stops them again.
 """
+from __future__ import annotations
+
 import importlib.util
 import os
 import sys
 import time
+from types import ModuleType
+from typing import Any
 
 from velzar._velzar_wrapper import PyVelzarClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def load_launcher():
+def load_launcher() -> ModuleType:
     """sim/launch.py, which starts the simulated devices (loaded by path)."""
     spec = importlib.util.spec_from_file_location(
         "velzar_sim_launch", os.path.join(HERE, "..", "sim", "launch.py"))
+    assert spec is not None and spec.loader is not None
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-def start_device(launch, kind):
+# The launcher is untyped (loaded by path): its servers are Any here.
+def start_device(launch: ModuleType, kind: str) -> Any:
     """Starts a simulated device; returns it (its .port, its .stop())."""
     try:
         return launch.SimServer("devices.py", ["--device", kind], events=False)
@@ -37,18 +43,18 @@ def start_device(launch, kind):
                  % (kind, launch.sim_python(), error))
 
 
-def banner(title):
+def banner(title: str) -> None:
     print("\n=== %s ===" % title, flush=True)
 
 
-def show(label, text):
+def show(label: str, text: str) -> None:
     print("%s:" % label)
     for line in text.replace("\r\n", "\n").split("\n"):
         print("    | " + line)
     sys.stdout.flush()
 
 
-def router_session(port):
+def router_session(port: int) -> None:
     banner("Router at 127.0.0.1:%d (password login, prompt 'router#')" % port)
     router = PyVelzarClient("127.0.0.1", "admin", "secret", r"router#\s*$", True, port,
                             command_timeout_ms=5000, read_timeout_ms=3000)
@@ -74,7 +80,7 @@ def router_session(port):
     print("disconnected:", not router.is_connected, flush=True)
 
 
-def tl1_session(port):
+def tl1_session(port: int) -> None:
     banner("TL1 network element at 127.0.0.1:%d (no SSH user authentication)" % port)
     element = PyVelzarClient("127.0.0.1", port=port, terminal_type="vt100", use_pty=True)
     element.connect()
@@ -92,7 +98,7 @@ def tl1_session(port):
     element.disconnect()
 
 
-def main():
+def main() -> None:
     launch = load_launcher()
     router = start_device(launch, "router")
     try:
