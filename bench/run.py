@@ -28,28 +28,26 @@ MB = 1000 * 1000
 
 # --------------------------------------------------------------------------- servers
 
-class Server:
-    """One simulated peer process, stopped by closing its stdin (and SIGTERM)."""
+def load_launcher():
+    """sim/launch.py, which starts and stops the servers (loaded by path)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location('velzar_sim_launch',
+                                                  os.path.join(ROOT, 'sim', 'launch.py'))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
-    def __init__(self, name, argv, user, password):
+
+class Server:
+    """One simulated peer process, started and stopped (by pid) through sim/launch.py."""
+
+    def __init__(self, name, script, args, user, password, launch):
         self.name, self.user, self.password = name, user, password
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     cwd=ROOT, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith('READY '):
-            self.stop()
-            raise RuntimeError('%s did not start: %r' % (name, line))
-        self.port = int(line.split()[1])
+        self.sim = launch.SimServer(script, args, events=False)
+        self.port = self.sim.port
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.sim.stop()
 
 
 def bytes_command(server, n):
@@ -409,10 +407,9 @@ def cmake_python(build):
     return None
 
 
-def start_server(name, notes):
+def start_server(name, notes, launch):
     if name == 'router':
-        return Server('router', [SYSTEM_PYTHON, os.path.join(ROOT, 'sim', 'devices.py'),
-                                 '--device', 'router'], 'admin', 'secret')
+        return Server('router', 'devices.py', ['--device', 'router'], 'admin', 'secret', launch)
     if name == 'sshd':
         if os.geteuid() != 0:
             notes.append('sshd skipped: sim/sshd_inetd.py needs root')
@@ -422,8 +419,7 @@ def start_server(name, notes):
         except KeyError:
             notes.append('sshd skipped: no account velzartest (run scripts/create-test-account.sh)')
             return None
-        return Server('sshd', [SYSTEM_PYTHON, os.path.join(ROOT, 'sim', 'sshd_inetd.py')],
-                      'velzartest', 'velzar-test-pw')
+        return Server('sshd', 'sshd_inetd.py', [], 'velzartest', 'velzar-test-pw', launch)
     raise SystemExit('unknown server %r' % name)
 
 
@@ -464,8 +460,9 @@ def main(argv=None):
                'labels': {key: label for key, label, _, _ in workloads(size)},
                'environment': environment(args)}
     servers = []
+    launch = load_launcher()
     for name in [s for s in args.servers.split(',') if s]:
-        server = start_server(name, notes)
+        server = start_server(name, notes, launch)
         if server is None:
             continue
         servers.append(server)

@@ -4,47 +4,57 @@ Run it with the interpreter you built velzar for, the build folder on the path:
 
     PYTHONPATH=build/py3.9 python3.9 examples/demo.py
 
-It starts both simulated devices on 127.0.0.1 (ephemeral ports, under
-Debian's /usr/bin/python3 with python3-asyncssh), drives them the way a
-network automation script would, and stops them again.
+It starts both simulated devices on 127.0.0.1 (ephemeral ports, under the
+interpreter sim/launch.py picks: $VELZAR_SIM_PYTHON, the sim venv, or
+Debian's python3), drives them the way a network automation script would,
+and stops them again.
 """
+from __future__ import annotations
+
+import importlib.util
 import os
-import select
-import subprocess
 import sys
 import time
+from types import ModuleType
+from typing import Any
 
 from velzar._velzar_wrapper import PyVelzarClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEVICES = os.path.join(HERE, "..", "sim", "devices.py")
-SIM_PYTHON = os.environ.get("VELZAR_SIM_PYTHON", "/usr/bin/python3")
 
 
-def start_device(kind):
-    """Starts a simulated device; returns (process, port)."""
-    process = subprocess.Popen([SIM_PYTHON, DEVICES, "--device", kind], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    ready, _, _ = select.select([process.stdout], [], [], 30)
-    line = process.stdout.readline().decode() if ready else ""
-    if not line.startswith("READY "):
-        process.kill()
-        sys.exit("the simulated %s did not start (is python3-asyncssh installed?)" % kind)
-    return process, int(line.split()[1])
+def load_launcher() -> ModuleType:
+    """sim/launch.py, which starts the simulated devices (loaded by path)."""
+    spec = importlib.util.spec_from_file_location(
+        "velzar_sim_launch", os.path.join(HERE, "..", "sim", "launch.py"))
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def banner(title):
+# The launcher is untyped (loaded by path): its servers are Any here.
+def start_device(launch: ModuleType, kind: str) -> Any:
+    """Starts a simulated device; returns it (its .port, its .stop())."""
+    try:
+        return launch.SimServer("devices.py", ["--device", kind], events=False)
+    except RuntimeError as error:
+        sys.exit("the simulated %s did not start (is asyncssh installed for %s?): %s"
+                 % (kind, launch.sim_python(), error))
+
+
+def banner(title: str) -> None:
     print("\n=== %s ===" % title, flush=True)
 
 
-def show(label, text):
+def show(label: str, text: str) -> None:
     print("%s:" % label)
     for line in text.replace("\r\n", "\n").split("\n"):
         print("    | " + line)
     sys.stdout.flush()
 
 
-def router_session(port):
+def router_session(port: int) -> None:
     banner("Router at 127.0.0.1:%d (password login, prompt 'router#')" % port)
     router = PyVelzarClient("127.0.0.1", "admin", "secret", r"router#\s*$", True, port,
                             command_timeout_ms=5000, read_timeout_ms=3000)
@@ -70,7 +80,7 @@ def router_session(port):
     print("disconnected:", not router.is_connected, flush=True)
 
 
-def tl1_session(port):
+def tl1_session(port: int) -> None:
     banner("TL1 network element at 127.0.0.1:%d (no SSH user authentication)" % port)
     element = PyVelzarClient("127.0.0.1", port=port, terminal_type="vt100", use_pty=True)
     element.connect()
@@ -88,16 +98,20 @@ def tl1_session(port):
     element.disconnect()
 
 
-def main():
-    router, router_port = start_device("router")
-    tl1, tl1_port = start_device("tl1")
+def main() -> None:
+    launch = load_launcher()
+    router = start_device(launch, "router")
     try:
-        router_session(router_port)
-        tl1_session(tl1_port)
+        tl1 = start_device(launch, "tl1")
+    except SystemExit:
+        router.stop()
+        raise
+    try:
+        router_session(router.port)
+        tl1_session(tl1.port)
     finally:
-        for process in (router, tl1):
-            process.terminate()
-            process.wait()
+        router.stop()
+        tl1.stop()
     print("\ndemo finished")
 
 

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Simulated SSH network devices (a Cisco-style router and a TL1 network element) that velzar's tests, demo and benchmarks talk to."""
 
-# Runs under Debian's /usr/bin/python3, which has python3-asyncssh 2.10. The
-# client's own tests run under interpreters without asyncssh, so they start
-# this file as a separate process and wait for its "READY <port>" line.
+# Runs under the sim interpreter (asyncssh 2.10). The client's own tests run
+# under interpreters without asyncssh, so they start this file as a separate
+# process (sim/launch.py) and wait for its "READY <port>" line.
 
 import argparse
 import asyncio
@@ -30,12 +30,13 @@ from asyncssh.constants import (MSG_CHANNEL_CLOSE, MSG_DISCONNECT,
                                 MSG_USERAUTH_SUCCESS)
 from asyncssh.packet import PacketDecodeError, SSHPacket, String
 
-ROUTER_PROMPT = 'router#'
+import ios_shell
+import tl1_engine
+from outputs import bigout_chunks, repeated_chunks
+
 TL1_PROMPT = '<'
 TL1_BANNER = ('\r\n\r\n   VELZAR SIMULATED NETWORK ELEMENT\r\n'
               '   TL1 ENGINE READY\r\n\r\n' + TL1_PROMPT)
-TL1_HEADER = '\r\n\n   NE1 26-12-11 12:00:00\r\n'
-INVALID_INPUT = "% Invalid input detected at '^' marker.\r\n" + ROUTER_PROMPT
 
 # Output is streamed in chunks of this size so hundreds of MB never sit in memory.
 CHUNK = 256 * 1024
@@ -43,30 +44,9 @@ CHUNK = 256 * 1024
 HIGH_WATER = 4 * CHUNK
 LOW_WATER = CHUNK
 
-# 64-byte lines for bigout: "0000001 " + filler + "\n". No '#' and no '>' so
-# no prompt regex can match inside the payload by accident.
-BIGOUT_FILLER = b'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ012'
-assert len(BIGOUT_FILLER) == 55
-
-ROUTER_STATIC = {
-    'show version': (
-        'Velzar IOS Software, SIM Software (SIM-ADVENTERPRISEK9-M), '
-        'Version 15.2(4)M7, RELEASE SOFTWARE (fc2)\r\n'
-        'ROM: System Bootstrap, Version 15.0(1r)M16, RELEASE SOFTWARE (fc1)\r\n'
-        'router uptime is 4 weeks, 2 days, 3 hours, 11 minutes\r\n'
-        'System image file is "flash:sim-adventerprisek9-mz.152-4.M7.bin"\r\n'
-        'cisco SIM2911/K9 (revision 1.0) with 487424K/36864K bytes of memory.\r\n'
-        'Configuration register is 0x2102\r\n'
-        '\r\n' + ROUTER_PROMPT),
-    'show clock': '*12:00:00.000 UTC Fri Dec 11 2026\r\n' + ROUTER_PROMPT,
-    'show ip interface brief': (
-        'Interface              IP-Address      OK? Method Status                Protocol\r\n'
-        'GigabitEthernet0/0     192.0.2.1       YES NVRAM  up                    up\r\n'
-        'GigabitEthernet0/1     unassigned      YES NVRAM  administratively down down\r\n'
-        'Loopback0              198.51.100.1    YES NVRAM  up                    up\r\n'
-        + ROUTER_PROMPT),
-    'terminal length 0': '\r\n' + ROUTER_PROMPT,
-}
+ROUTER_VARIANTS = ('slow-auth', 'ansi', 'ios-exec')
+TL1_VARIANTS = ('no-pty', 'no-shell', 'late-banner', 'close-early',
+                'second-pty-refused', 'second-shell-refused')
 
 
 class EventLog:
@@ -86,19 +66,42 @@ class EventLog:
 
 
 class Device:
-    """What one simulator process serves, plus its live connections."""
+    """What one simulator process serves, its shared state and live connections."""
 
     def __init__(self, args):
         self.kind = args.device
-        self.variant = args.variant
+        self.args = args
+        self.variants = set(v for v in args.variant.split(',') if v)
         self.username = args.username
         self.password = args.password
+        self.auth_methods = set(args.auth.split(','))
+        self.kbdint_rounds = parse_kbdint(args.kbdint) if args.kbdint else [
+            [{'prompt': 'Password: ', 'echo': False, 'answer': args.password}]]
         self.events = EventLog(args.events)
         self.connections = set()
         self._ids = itertools.count(1)
+        # Like a real box, the configuration (hostname, interfaces) and the TL1
+        # system id are shared by every session.
+        self.config = ios_shell.RunningConfig(args.hostname)
+        self.sid = args.sid
+
+    def has(self, variant):
+        return variant in self.variants
 
     def next_id(self):
         return next(self._ids)
+
+
+def parse_kbdint(text):
+    """--kbdint JSON: one round (a list of prompts) or a list of rounds; each
+    prompt is {"prompt": str, "echo": bool, "answer": str (default: --password)}."""
+    rounds = json.loads(text)
+    if rounds and isinstance(rounds[0], dict):
+        rounds = [rounds]
+    for prompts in rounds:
+        for prompt in prompts:
+            prompt.setdefault('echo', False)
+    return rounds
 
 
 def _orig_handler(pkttype):
@@ -138,9 +141,35 @@ class DeviceConnection(asyncssh.SSHServerConnection):
             return
         _orig_handler(MSG_SERVICE_REQUEST)(self, pkttype, pktid, packet)
 
+    def _process_userauth_logged(self, pkttype, pktid, packet):
+        # Record every method a client tries, including "none", which
+        # asyncssh answers without calling the server object.
+        peek = SSHPacket(packet.get_remaining_payload())
+        try:
+            username = peek.get_string().decode('utf-8', 'replace')
+            peek.get_string()
+            method = peek.get_string().decode('ascii', 'replace')
+        except PacketDecodeError:
+            username, method = '', '?'
+        if not self._auth_complete:
+            self.device.events.emit(self.conn_id, 'userauth_request',
+                                    username=username, method=method)
+        _orig_handler(MSG_USERAUTH_REQUEST)(self, pkttype, pktid, packet)
+
+    def drop(self):
+        """Close the TCP connection as a rebooting box does: what was already
+        queued still goes out, but no SSH disconnect message precedes the FIN."""
+        if self.alive():
+            self._transport.close()
+
+    def alive(self):
+        transport = getattr(self, '_transport', None)
+        return transport is not None and not transport.is_closing()
+
     _packet_handlers = dict(asyncssh.SSHServerConnection._packet_handlers)
     _packet_handlers[MSG_DISCONNECT] = _process_disconnect_logged
     _packet_handlers[MSG_SERVICE_REQUEST] = _process_service_request_again
+    _packet_handlers[MSG_USERAUTH_REQUEST] = _process_userauth_logged
 
 
 class ElementConnection(DeviceConnection):
@@ -185,13 +214,16 @@ class ElementConnection(DeviceConnection):
 
 
 class DeviceServer(asyncssh.SSHServer):
-    """Per-connection callbacks: events, password check, new sessions."""
+    """Per-connection callbacks: events, authentication, new sessions."""
 
     def __init__(self, device):
         self.device = device
         self.conn = None
         self.conn_id = 0
         self.channels = 0
+        self.exec_channels = 0
+        self.username = ''
+        self._kbdint_round = 0
 
     def connection_made(self, conn):
         self.conn = conn
@@ -203,20 +235,67 @@ class DeviceServer(asyncssh.SSHServer):
         self.device.connections.discard(self.conn)
         self.device.events.emit(self.conn_id, 'connection_lost')
 
+    def peer(self):
+        peer = self.conn.get_extra_info('peername') if self.conn else None
+        return peer[0] if peer else '127.0.0.1'
+
+    # -- authentication (router; the element never gets here) -----------------
+
     def begin_auth(self, username):
-        return self.device.kind == 'router'
+        self.username = username
+        if self.device.args.login_banner:
+            self.conn.send_auth_banner(self.device.args.login_banner)
+        if 'none' in self.device.auth_methods:
+            self.device.events.emit(self.conn_id, 'auth', username=username,
+                                    ok=True, method='none')
+            return False  # no authentication needed: "none" succeeds
+        return True
 
     def password_auth_supported(self):
-        return self.device.kind == 'router'
+        return 'password' in self.device.auth_methods
 
     async def validate_password(self, username, password):
-        if self.device.variant == 'slow-auth':
+        if self.device.has('slow-auth'):
             await asyncio.sleep(3)
         ok = (username == self.device.username and
               password == self.device.password)
         self.device.events.emit(self.conn_id, 'auth', username=username,
-                                ok=ok)
+                                ok=ok, method='password')
         return ok
+
+    def kbdint_auth_supported(self):
+        return 'kbdint' in self.device.auth_methods
+
+    def _challenge(self):
+        prompts = self.device.kbdint_rounds[self._kbdint_round]
+        args = self.device.args
+        return (args.kbdint_name, args.kbdint_instruction, 'en-US',
+                [(p['prompt'], bool(p['echo'])) for p in prompts])
+
+    def get_kbdint_challenge(self, username, lang, submethods):
+        self._kbdint_round = 0
+        self.device.events.emit(self.conn_id, 'kbdint_start', username=username,
+                                submethods=submethods)
+        return self._challenge()
+
+    async def validate_kbdint_response(self, username, responses):
+        if self.device.has('slow-auth'):
+            await asyncio.sleep(3)
+        prompts = self.device.kbdint_rounds[self._kbdint_round]
+        expected = [p.get('answer', self.device.password) for p in prompts]
+        ok = username == self.device.username and list(responses) == expected
+        self.device.events.emit(self.conn_id, 'kbdint_response', username=username,
+                                round=self._kbdint_round + 1, count=len(responses), ok=ok)
+        if not ok:
+            self.device.events.emit(self.conn_id, 'auth', username=username,
+                                    ok=False, method='keyboard-interactive')
+            return False
+        self._kbdint_round += 1
+        if self._kbdint_round < len(self.device.kbdint_rounds):
+            return self._challenge()
+        self.device.events.emit(self.conn_id, 'auth', username=username,
+                                ok=True, method='keyboard-interactive')
+        return True
 
     def session_requested(self):
         self.channels += 1
@@ -228,7 +307,11 @@ class DeviceServer(asyncssh.SSHServer):
 
 
 class DeviceSession(asyncssh.SSHServerSession):
-    """One session channel: bookkeeping, flow-controlled writes, closing."""
+    """One session channel: bookkeeping, flow-controlled I/O, closing.
+
+    It is also the terminal the shell engines (ios_shell, tl1_engine) drive:
+    write(), read(), finish(), drop_connection(), emit().
+    """
 
     def __init__(self, server, chan_no):
         self.server = server
@@ -237,11 +320,14 @@ class DeviceSession(asyncssh.SSHServerSession):
         self.chan = None
         self.task = None
         self.command = None
+        self.subsystem = None
         self.is_shell = False
+        self.has_pty = False
         self.closed_by_server = False
         self._writable = asyncio.Event()
         self._writable.set()
         self._stdin_eof = asyncio.Event()
+        self._input_ready = asyncio.Event()
         self._stdin = bytearray()
 
     def emit(self, event, **fields):
@@ -270,7 +356,8 @@ class DeviceSession(asyncssh.SSHServerSession):
     def pty_requested(self, term_type, term_size, term_modes):
         self.emit('pty', term=term_type, width=term_size[0],
                   height=term_size[1])
-        return self.accept_pty()
+        self.has_pty = self.accept_pty()
+        return self.has_pty
 
     def shell_requested(self):
         self.emit('shell')
@@ -282,15 +369,22 @@ class DeviceSession(asyncssh.SSHServerSession):
         self.command = command
         return self.accept_exec(command)
 
+    def subsystem_requested(self, subsystem):
+        self.emit('subsystem', name=subsystem)
+        self.subsystem = subsystem
+        return self.accept_subsystem(subsystem)
+
     def session_started(self):
         self.task = asyncio.get_running_loop().create_task(self._guarded())
 
     def data_received(self, data, datatype):
         self._stdin += data
+        self._input_ready.set()
         self.on_input()
 
     def eof_received(self):
         self._stdin_eof.set()
+        self._input_ready.set()
         self.on_input()
         # True keeps our side open: "stays open" commands must not send EOF
         # just because the client half-closed right after the exec request.
@@ -307,6 +401,7 @@ class DeviceSession(asyncssh.SSHServerSession):
         self._close_event('connection')
         if self.task is not None and not self.task.done():
             self.task.cancel()
+        self.channel_closed()
 
     _close_recorded = False
 
@@ -326,13 +421,19 @@ class DeviceSession(asyncssh.SSHServerSession):
     def accept_exec(self, command):
         return True
 
+    def accept_subsystem(self, subsystem):
+        return False
+
     def on_input(self):
         """Called when stdin data or EOF arrives."""
+
+    def channel_closed(self):
+        """Called once the channel is gone, whoever closed it."""
 
     async def run(self):
         raise NotImplementedError
 
-    # -- helpers --------------------------------------------------------------
+    # -- the terminal the engines use ----------------------------------------
 
     async def _guarded(self):
         try:
@@ -343,63 +444,49 @@ class DeviceSession(asyncssh.SSHServerSession):
     async def write(self, data, stderr=False):
         if isinstance(data, str):
             data = data.encode('utf-8')
+        if not data:
+            return
         self.chan.write(data, asyncssh.EXTENDED_DATA_STDERR if stderr else None)
         # Honour the client's window: wait while asyncssh's send buffer is full.
         await self._writable.wait()
 
-    async def finish(self, status=0):
-        """Send everything queued, then EOF, exit status and close, like sshd."""
+    async def read(self):
+        """The client's input that arrived so far (waits for some); b'' at EOF."""
+        while not self._stdin:
+            if self._stdin_eof.is_set():
+                return b''
+            self._input_ready.clear()
+            await self._input_ready.wait()
+        data = bytes(self._stdin)
+        self._stdin.clear()
+        return data
+
+    async def drain(self):
+        """Wait until asyncssh has handed everything queued to the socket."""
         if self.chan.get_write_buffer_size():
-            # asyncssh sends exit-status at once, ahead of queued data; wait for
-            # the buffer to empty so the client sees data, EOF, status, close.
             self.chan.set_write_buffer_limits(high=0, low=0)
             await self._writable.wait()
+            self.chan.set_write_buffer_limits(high=HIGH_WATER, low=LOW_WATER)
+
+    async def finish(self, status=0):
+        """Send everything queued, then EOF, exit status and close, like sshd."""
+        # asyncssh sends exit-status at once, ahead of queued data; wait for
+        # the buffer to empty so the client sees data, EOF, status, close.
+        await self.drain()
         self.closed_by_server = True
         self.chan.write_eof()
         self.chan.exit(status)
 
+    async def drop_connection(self, reason):
+        """The device goes away mid-session: queued output is sent, then the
+        TCP connection closes without an SSH disconnect message."""
+        await self.drain()
+        if self.server.conn.alive():
+            self.emit('drop', reason=reason)
+            self.server.conn.drop()
+
     async def read_stdin_to_eof(self):
         await self._stdin_eof.wait()
-
-
-# Lines are made 1000 at a time from a template whose counters read
-# "PPPPnnn"; filling in the 4-digit prefix with bytes.replace runs at memcpy
-# speed, where formatting every line in Python would dominate the server's time.
-_BIGOUT_BLOCK_LINES = 1000
-_BIGOUT_TEMPLATE = b''.join(b'PPPP%03d %s\n' % (n, BIGOUT_FILLER)
-                            for n in range(_BIGOUT_BLOCK_LINES))
-
-
-def bigout_chunks(total):
-    """Yield exactly total bytes of numbered 64-byte lines (first is 0000001)."""
-    blocks_per_chunk = max(1, CHUNK // len(_BIGOUT_TEMPLATE))
-    skip = 64  # the template starts at counter 0000000; output starts at 1
-    remaining = total
-    block = 0
-    while remaining > 0:
-        parts = []
-        for _ in range(blocks_per_chunk):
-            parts.append(_BIGOUT_TEMPLATE.replace(
-                b'PPPP', b'%04d' % (block % 10000)))
-            block += 1
-        chunk = b''.join(parts)
-        if skip:
-            chunk = chunk[skip:]
-            skip = 0
-        if len(chunk) > remaining:
-            chunk = chunk[:remaining]
-        remaining -= len(chunk)
-        yield chunk
-
-
-def repeated_chunks(byte, total):
-    """Yield total copies of one byte, CHUNK at a time."""
-    block = byte * CHUNK
-    remaining = total
-    while remaining > 0:
-        piece = block if remaining >= CHUNK else block[:remaining]
-        remaining -= len(piece)
-        yield piece
 
 
 def parse_ints(words, count):
@@ -414,44 +501,38 @@ def parse_ints(words, count):
 
 
 class RouterSession(DeviceSession):
-    """Cisco-style router: exec commands from a table, minimal shell."""
+    """Cisco-style router: exec commands from a table, IOS-style shell."""
+
+    exec_no = 0
 
     def accept_exec(self, command):
+        self.server.exec_channels += 1
+        self.exec_no = self.server.exec_channels
         # Refusing the exec request itself (channel request failure).
         return not command.startswith('refuse')
 
+    def channel_closed(self):
+        # IOS runs one vty per SSH connection: once the Nth exec channel is
+        # closed (by either side) the whole connection goes down.
+        limit = self.device.args.exec_drop or (2 if self.device.has('ios-exec') else 0)
+        if limit and self.exec_no >= limit and self.server.conn.alive():
+            self.emit('drop', reason='exec channel %d closed' % self.exec_no)
+            self.server.conn.drop()
+
     def on_input(self):
-        if self.is_shell:
-            self._shell_lines()
-        elif self.command is not None and self.command.strip() == 'cat':
+        if self.command is not None and self.command.strip() == 'cat':
             if self._stdin:
                 data = bytes(self._stdin)
                 self._stdin.clear()
                 self.chan.write(data)
 
-    def _shell_lines(self):
-        # Echo each completed line and prompt again, as a terminal would show.
-        # A pty client ends lines with "\r", "\n" or "\r\n"; count that as one.
-        while self._stdin:
-            if self._skip_lf and self._stdin[:1] == b'\n':
-                del self._stdin[:1]
-            self._skip_lf = False
-            ends = [i for i in (self._stdin.find(b'\r'), self._stdin.find(b'\n'))
-                    if i >= 0]
-            if not ends:
-                break
-            cut = min(ends)
-            self._skip_lf = self._stdin[cut:cut + 1] == b'\r'
-            line = bytes(self._stdin[:cut])
-            del self._stdin[:cut + 1]
-            self.chan.write(line + b'\r\n' + ROUTER_PROMPT.encode())
-
-    _skip_lf = False
+    def prompt(self):
+        return self.device.config.hostname + '#'
 
     async def run(self):
         if self.is_shell:
-            await self.write(ROUTER_PROMPT)
-            return  # stays open; input is echoed from on_input
+            await ios_shell.IosShell(self).run()
+            return
         await self.run_command(self.command)
 
     async def run_command(self, command):
@@ -460,66 +541,70 @@ class RouterSession(DeviceSession):
         verb = words[0] if words else ''
         args = words[1:]
         normalized = ' '.join(words)
+        prompt = self.prompt()
 
         if verb == 'echo':
             await self.write(cmd[5:] + '\n')
             await self.finish()
-        elif normalized in ROUTER_STATIC:
-            await self.write(ROUTER_STATIC[normalized])
+        elif normalized in ios_shell.EXEC_STATIC:
+            await self.write(ios_shell.EXEC_STATIC[normalized] + prompt)
+            await self.finish()
+        elif normalized == 'terminal length 0':
+            await self.write('\r\n' + prompt)
             await self.finish()
         elif normalized == 'prompt-open':
-            await self.write('line one\r\nline two\r\n' + ROUTER_PROMPT)
+            await self.write('line one\r\nline two\r\n' + prompt)
         elif verb == 'print-open':
             await self.write(cmd[len('print-open '):])
         elif normalized == 'prompt-split':
-            await self.write('partial output\r\nrou')
+            await self.write('partial output\r\n' + prompt[:3])
             await asyncio.sleep(0.3)
-            await self.write('ter#')
+            await self.write(prompt[3:])
         elif normalized == 'silent':
             pass
         elif verb == 'slow' and parse_ints(args, 1):
             await asyncio.sleep(parse_ints(args, 1)[0] / 1000)
-            await self.write('late output\r\n' + ROUTER_PROMPT)
+            await self.write('late output\r\n' + prompt)
             await self.finish()
         elif verb == 'drip' and parse_ints(args, 2):
             count, interval = parse_ints(args, 2)
             for i in range(1, count + 1):
                 await self.write('tick %d\r\n' % i)
                 await asyncio.sleep(interval / 1000)
-            await self.write(ROUTER_PROMPT)
+            await self.write(prompt)
         elif verb == 'bigout' and (parse_ints(args, 1) or
                                    (len(args) == 2 and args[1] == 'prompt' and
                                     parse_ints(args[:1], 1))):
-            for chunk in bigout_chunks(int(args[0])):
+            for chunk in bigout_chunks(int(args[0]), CHUNK):
                 await self.write(chunk)
             if len(args) == 2:
-                await self.write('\r\n' + ROUTER_PROMPT)
+                await self.write('\r\n' + prompt)
             else:
                 await self.finish()
         elif verb == 'longline' and parse_ints(args, 1):
-            for chunk in repeated_chunks(b'x', int(args[0])):
+            for chunk in repeated_chunks(b'x', int(args[0]), CHUNK):
                 await self.write(chunk)
             await self.write('#')
         elif normalized == 'stderr':
             await self.write('error: something failed\n', stderr=True)
             await self.finish(1)
         elif verb == 'stderr-big' and parse_ints(args, 1):
-            for chunk in repeated_chunks(b'e', int(args[0])):
+            for chunk in repeated_chunks(b'e', int(args[0]), CHUNK):
                 await self.write(chunk, stderr=True)
             await self.finish()
         elif normalized == 'mixed':
             await self.write('out1\n')
             await self.write('err1\n', stderr=True)
-            await self.write('out2\r\n' + ROUTER_PROMPT)
+            await self.write('out2\r\n' + prompt)
             await self.finish()
         elif normalized == 'nul':
-            await self.write(b'before\x00after\r\n' + ROUTER_PROMPT.encode())
+            await self.write(b'before\x00after\r\n' + prompt.encode())
             await self.finish()
         elif normalized == 'badutf8':
-            await self.write(b'bad \xff\xfe bytes\r\n' + ROUTER_PROMPT.encode())
+            await self.write(b'bad \xff\xfe bytes\r\n' + prompt.encode())
             await self.finish()
         elif normalized == 'utf8':
-            await self.write('température 25°C ✓\r\n' + ROUTER_PROMPT)
+            await self.write('température 25°C ✓\r\n' + prompt)
             await self.finish()
         elif normalized == 'exit-now':
             await self.finish()
@@ -527,71 +612,52 @@ class RouterSession(DeviceSession):
             self.on_input()  # anything that arrived before we started
             await self.read_stdin_to_eof()
             await self.finish()
+        elif verb == 'crash-mid' and parse_ints(args, 1):
+            for chunk in bigout_chunks(int(args[0]), CHUNK, eol=b'\r\n'):
+                await self.write(chunk)
+            await self.drop_connection('crash-mid')
         else:
-            await self.write(INVALID_INPUT)
+            # "show ..." commands the shell knows (abbreviated or not), e.g.
+            # "sh run"; anything else is invalid, as before.
+            text = ios_shell.exec_show(self.device, cmd)
+            if text is None:
+                text = "% Invalid input detected at '^' marker.\r\n"
+            await self.write(text + prompt)
             await self.finish()
-
-
-def tl1_ctag(command):
-    """The ctag is the 4th colon-separated field (best effort), else 0."""
-    fields = command.split(':')
-    if len(fields) < 4:
-        return '0'
-    ctag = fields[3].split(';')[0].strip()
-    return ctag or '0'
-
-
-def tl1_response(command):
-    """TL1 response (through the terminating ';') for one command."""
-    command = command.strip()
-    if not command.endswith(';'):
-        return TL1_HEADER + 'M  0 DENY\r\n   IICM\r\n;'
-    body = ''
-    if command.upper().startswith('RTRV-ALM-ALL'):
-        body = ('   "FAC-1-1:MJ,LOS,SA,12-11,11-58-07,NEND,RCV:'
-                '\\"Loss of signal\\""\r\n'
-                '   "EQPT-1-3:MN,TEMP,NSA,12-11,11-59-30,NEND,NA:'
-                '\\"High temperature\\""\r\n')
-    return TL1_HEADER + 'M  %s COMPLD\r\n%s;' % (tl1_ctag(command), body)
 
 
 class ElementSession(DeviceSession):
     """TL1 network element: banner and '<' prompt in a shell, TL1 exec."""
 
     def accept_pty(self):
-        if self.device.variant == 'second-pty-refused':
+        if self.device.has('second-pty-refused'):
             return self.chan_no == 1
-        return self.device.variant != 'no-pty'
+        return not self.device.has('no-pty')
 
     def accept_shell(self):
-        if self.device.variant == 'second-shell-refused':
+        if self.device.has('second-shell-refused'):
             return self.chan_no == 1
-        return self.device.variant != 'no-shell'
+        return not self.device.has('no-shell')
 
-    def on_input(self):
-        if not self.is_shell or not self._banner_sent:
-            return
-        # TL1 input is terminated by ';', possibly spread over several lines.
-        while b';' in self._stdin:
-            cut = self._stdin.index(b';')
-            command = bytes(self._stdin[:cut + 1]).decode('utf-8', 'replace')
-            del self._stdin[:cut + 1]
-            self.chan.write((tl1_response(command) + '\r\n' + TL1_PROMPT)
-                            .encode('utf-8'))
-
-    _banner_sent = False
+    def accept_subsystem(self, subsystem):
+        return subsystem == 'tl1'
 
     async def run(self):
+        if self.subsystem:
+            # Machine to machine: no banner, just the ready indicator.
+            await self.write(TL1_PROMPT)
+            await tl1_engine.Tl1Engine(self).run()
+            return
         if self.is_shell:
-            if self.device.variant == 'late-banner':
+            if self.device.has('late-banner'):
                 await asyncio.sleep(0.5)
             await self.write(TL1_BANNER)
-            self._banner_sent = True
-            if self.device.variant == 'close-early':
+            if self.device.has('close-early'):
                 await self.finish()
                 return
-            self.on_input()  # commands typed before the banner appeared
-            return  # stays open until the client closes it
+            # Commands typed before the banner appeared are still buffered.
+            await tl1_engine.Tl1Engine(self).run()
+            return
         cmd = self.command.rstrip('\r\n')
         words = cmd.split()
         if words and words[0] == 'echo':
@@ -602,7 +668,9 @@ class ElementSession(DeviceSession):
         elif cmd.strip() == 'prompt-open':
             await self.write('line one\r\nline two\r\n' + TL1_PROMPT)
         else:
-            await self.write(tl1_response(cmd) + '\r\n' + TL1_PROMPT)
+            # An exec channel is a one-command session that the SSH login
+            # already admitted: no ACT-USER needed.
+            await tl1_engine.Tl1Engine(self, logged_in=True).run_one(cmd)
             await self.finish()
 
 
@@ -630,14 +698,17 @@ async def serve(args):
     # Ed25519: generated in well under a millisecond, and libssh2 1.10 (OpenSSL
     # backend) and paramiko both accept it as a host key.
     host_key = asyncssh.generate_private_key('ssh-ed25519')
+    router = args.device == 'router'
     options = asyncssh.SSHServerConnectionOptions(
         server_factory=lambda: DeviceServer(device),
         server_host_keys=[host_key],
         # Delayed zlib would start compressing at "auth complete", which the
         # TL1 element reaches without the client's knowledge; keep it off.
         compression_algs=['none'],
-        # The router logs in with a password only, like the gear it imitates.
-        kbdint_auth=False,
+        # The router logs in with the methods asked for (a password by
+        # default), like the gear it imitates.
+        password_auth=router and 'password' in device.auth_methods,
+        kbdint_auth=router and 'kbdint' in device.auth_methods,
         public_key_auth=False,
         host_based_auth=False,
         gss_auth=False,
@@ -646,7 +717,7 @@ async def serve(args):
         encoding=None,
         login_timeout=120,
         keepalive_interval=0)
-    conn_class = DeviceConnection if args.device == 'router' else ElementConnection
+    conn_class = DeviceConnection if router else ElementConnection
     server = await loop.create_server(
         lambda: conn_class(loop, options, device),
         args.host, args.port, backlog=256, reuse_address=True)
@@ -665,9 +736,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument('--device', choices=('router', 'tl1'), required=True)
     parser.add_argument('--variant', default='',
-                        help='router: slow-auth; tl1: no-pty, no-shell, '
-                             'late-banner, close-early, second-pty-refused, '
-                             'second-shell-refused')
+                        help='comma-separated; router: %s; tl1: %s'
+                        % (', '.join(ROUTER_VARIANTS), ', '.join(TL1_VARIANTS)))
     parser.add_argument('--host', default='127.0.0.1')
     parser.add_argument('--port', type=int, default=0)
     parser.add_argument('--username', default='admin')
@@ -676,12 +746,60 @@ def main():
                         help='append one JSON object per line for each event')
     parser.add_argument('--ignore-stdin', action='store_true',
                         help='do not stop at stdin EOF (for running by hand)')
+    parser.add_argument('--seed', type=int, default=1,
+                        help='seed of the random syslog / autonomous message times')
+    router = parser.add_argument_group('router')
+    router.add_argument('--auth', default='password',
+                        help='comma-separated SSH auth methods: password, kbdint, none')
+    router.add_argument('--kbdint', default=None,
+                        help='keyboard-interactive prompts as JSON (see README)')
+    router.add_argument('--kbdint-name', default='')
+    router.add_argument('--kbdint-instruction', default='')
+    router.add_argument('--login-banner', default='',
+                        help='SSH auth banner sent before login')
+    router.add_argument('--motd', nargs='?', const=ios_shell.DEFAULT_MOTD, default='',
+                        help='banner a new shell prints before the first prompt')
+    router.add_argument('--hostname', default='router')
+    router.add_argument('--terminal-length', type=int, default=24,
+                        help='page length of a new shell (0: no paging)')
+    router.add_argument('--syslog-every', type=int, default=0, metavar='MS',
+                        help='random syslog lines about every MS ms at the prompt')
+    router.add_argument('--log-delay', type=int, default=50, metavar='MS',
+                        help='how long after the prompt a "send log" line arrives')
+    router.add_argument('--logging-synchronous', action='store_true',
+                        help='reprint the prompt after each syslog line')
+    router.add_argument('--exec-drop', type=int, default=0, metavar='N',
+                        help='drop the connection when the Nth exec channel closes '
+                             '(ios-exec: 2)')
+    tl1 = parser.add_argument_group('tl1')
+    tl1.add_argument('--sid', default='NE1')
+    tl1.add_argument('--tl1-user', default='ADMIN')
+    tl1.add_argument('--tl1-password', default='ADMIN1!')
+    tl1.add_argument('--autonomous-every', type=int, default=0, metavar='MS',
+                     help='random autonomous messages about every MS ms after ACT-USER')
+    tl1.add_argument('--tl1-slow-ms', type=int, default=500,
+                     help='how long RTRV-PM-ALL and INIT-SYS take after "IP <ctag>"')
+    tl1.add_argument('--tl1-alarms', type=int, default=30,
+                     help='alarm lines RTRV-ALM-ALL returns')
+    tl1.add_argument('--tl1-frame-lines', type=int, default=10,
+                     help='response lines per frame of a multi-frame response')
+    tl1.add_argument('--tl1-frame-gap', type=int, default=20, metavar='MS',
+                     help='pause between two frames of one response')
+    tl1.add_argument('--clock', choices=('fixed', 'real'), default='fixed',
+                     help='fixed: every header reads 26-12-11 12:00:00')
     args = parser.parse_args()
-    known = {'router': ('', 'slow-auth'),
-             'tl1': ('', 'no-pty', 'no-shell', 'late-banner', 'close-early',
-                     'second-pty-refused', 'second-shell-refused')}
-    if args.variant not in known[args.device]:
-        parser.error('unknown variant %r for %s' % (args.variant, args.device))
+    known = ROUTER_VARIANTS if args.device == 'router' else TL1_VARIANTS
+    for variant in (v for v in args.variant.split(',') if v):
+        if variant not in known:
+            parser.error('unknown variant %r for %s' % (variant, args.device))
+    methods = set(args.auth.split(','))
+    if not methods or not methods <= {'password', 'kbdint', 'none'}:
+        parser.error('--auth takes password, kbdint and/or none')
+    if args.kbdint:
+        try:
+            parse_kbdint(args.kbdint)
+        except (ValueError, TypeError, AttributeError, IndexError) as exc:
+            parser.error('--kbdint: %s' % exc)
     asyncio.run(serve(args))
     return 0
 

@@ -22,71 +22,35 @@ def run_python(code, env=None, pythonpath=None, timeout=120):
                           universal_newlines=True, timeout=timeout)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SIM_PYTHON = os.environ.get("VELZAR_SIM_PYTHON", "/usr/bin/python3")
+
+
+def _load_launcher():
+    """sim/launch.py, loaded by path so sim/ stays off sys.path."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("velzar_sim_launch",
+                                                  os.path.join(REPO, "sim", "launch.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+launch = _load_launcher()
+SIM_PYTHON = launch.sim_python()
 TEST_USER = "velzartest"
 TEST_PASSWORD = "velzar-test-pw"
 ROUTER_USER = "admin"
 ROUTER_PASSWORD = "secret"
 
 
-class Server:
+class Server(launch.SimServer):
     """A test server in a process of its own on 127.0.0.1 and an ephemeral
     port: a simulated device (sim/devices.py) or OpenSSH's sshd
     (sim/sshd_inetd.py). It stops when stop() is called, and by itself if the
     test process dies (its stdin closes)."""
 
     def __init__(self, script, args, events=True, startup_timeout=30):
-        import json
-        import select
-        import tempfile
-        self._json = json
-        self.events_path = tempfile.mktemp(prefix="velzar-events-", suffix=".jsonl")
-        self.process = subprocess.Popen(
-            [SIM_PYTHON, os.path.join(REPO, "sim", script)] + list(args)
-            + (["--events", self.events_path] if events else []),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready, _, _ = select.select([self.process.stdout], [], [], startup_timeout)
-        line = self.process.stdout.readline().decode() if ready else ""
-        if not line.startswith("READY "):
-            self.stop()
-            raise RuntimeError("%s did not start: %r %s" % (script, line, self.process.stderr.read().decode()))
-        self.port = int(line.split()[1])
-
-    def events(self, name=None):
-        """The server's event records so far, optionally only those named `name`."""
-        try:
-            with open(self.events_path) as stream:
-                records = [self._json.loads(line) for line in stream if line.strip()]
-        except FileNotFoundError:
-            records = []
-        return [r for r in records if name is None or r.get("event") == name]
-
-    def wait_for_event(self, name, count=1, timeout=10.0):
-        """Waits until the server has recorded `count` events named `name`."""
-        import time
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = self.events(name)
-            if len(found) >= count:
-                return found
-            time.sleep(0.02)
-        return self.events(name)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            if stream:
-                stream.close()
-        try:
-            os.unlink(self.events_path)
-        except OSError:
-            pass
+        launch.SimServer.__init__(self, script, args, events=events,
+                                  startup_timeout=startup_timeout)
 
 
 def start_router(*args):
