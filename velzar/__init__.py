@@ -1,8 +1,26 @@
-"""velzar: a prompt-driven SSH client for network devices (TL1 elements, routers)."""
+"""velzar: an SSH client for network devices (routers, switches, TL1 elements), fast and hard to crash."""
 from ._version import __version__
 from ._velzar_wrapper import PyVelzarClient
+from ._client import Client, supported_algorithms
+from ._hostkeys import HostKey
+from ._result import Result
+from .errors import (AuthenticationError, ChannelError, CommandTimeout, ConnectError, ConnectTimeout,
+                     DisconnectedError, Error, HostKeyError, Interrupted)
 
 __all__ = [
     "__version__",
+    "Client",
+    "Result",
+    "HostKey",
+    "supported_algorithms",
+    "Error",
+    "ConnectError",
+    "ConnectTimeout",
+    "HostKeyError",
+    "AuthenticationError",
+    "ChannelError",
+    "CommandTimeout",
+    "Interrupted",
+    "DisconnectedError",
     "PyVelzarClient",
 ]
