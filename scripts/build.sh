@@ -59,7 +59,7 @@ for version in $versions; do
     fi
     venv=$(venv_python "py$version")
     echo "velzar: building for $("$python" -c 'import sys; print(sys.version.split()[0])') ($python)"
-    cmake -S "$root" -B "$build_root/py$version" --no-warn-unused-cli -DPython3_EXECUTABLE="$python" \
+    cmake -S "$root" -B "$build_root/py$version" -DPython3_EXECUTABLE="$python" \
         -DVELZAR_TEST_PREFIX="py$version." -DVELZAR_BUILD_CORE_TESTS=$core_tests \
         -Dpybind11_DIR="$("$venv" -m pybind11 --cmakedir)" \
         -DVELZAR_TEST_PYTHON="$venv" \
