@@ -14,7 +14,7 @@ build="$build_root/py$version"
 
 # A failed set-up is not fatal: what is missing shows up below, in the build
 # or as a server run.py skips with a note.
-if ! sh "$root/scripts/setup.sh"; then
+if ! sh "$root/scripts/setup.sh" --bench; then
     echo "bench.sh: scripts/setup.sh failed; going on with what is installed" >&2
 fi
 
@@ -30,5 +30,11 @@ if [ -z "$python" ]; then
     exit 1
 fi
 
-exec /usr/bin/python3 "$root/bench/run.py" --python "$python" --pythonpath "$build" \
+# The simulated devices' own venv, and the test account's password for this
+# run (in a root-only file), locked again however the run ends.
+export VELZAR_SIM_PYTHON="$build_root/venv/sim/bin/python"
+export VELZAR_TEST_PASSWORD_FILE="$build_root/bench/test-account.pw"
+bash "$root/scripts/test-password.sh" set "$VELZAR_TEST_PASSWORD_FILE" > /dev/null
+trap 'bash "$root/scripts/test-password.sh" lock "$VELZAR_TEST_PASSWORD_FILE" > /dev/null' EXIT
+/usr/bin/python3 "$root/bench/run.py" --python "$python" --pythonpath "$build" \
     --floor "$build/bench/velzar_floor" --plot "$build_root/bench/velzar-bench.png" "$@"

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Builds velzar._velzar_wrapper once per CPython, into build/py<major.minor>/,
+# Builds velzar once per CPython, into build/py<major.minor>/, with its venv build/venv/py<major.minor>,
 # and writes build/CTestTestfile.cmake so that one ctest run covers them all.
 #
 #   VELZAR_PYTHONS           the versions to build (default "3.7 3.9 3.11 3.13")
@@ -7,26 +7,22 @@
 #   VELZAR_BUILD_ROOT        where the build folders go (default ./build)
 #   VELZAR_TARGET            build only this target (default: everything)
 #   VELZAR_CTEST_FILE        0: leave build/CTestTestfile.cmake alone
+#   VELZAR_WHEEL_TESTS       1: each interpreter's ctest run also builds its
+#                            wheel and tests installing it (default 0)
+#
+# The venvs (scripts/venvs.sh) give every build pybind11's CMake package and
+# its test runner, and the simulated devices their asyncssh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_root=${VELZAR_BUILD_ROOT:-$root/build}
+. "$root/scripts/common.sh"
 versions=${VELZAR_PYTHONS:-"3.7 3.9 3.11 3.13"}
 required=${VELZAR_REQUIRED_PYTHONS:-"3.7 3.9"}
 jobs=$(nproc 2>/dev/null || echo 2)
 target=${VELZAR_TARGET:+--target $VELZAR_TARGET}
-
-# The newest pyenv CPython of one major.minor, else pythonX.Y on PATH.
-find_python() {
-    local version=$1 pyenv_root candidate
-    pyenv_root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
-    candidate=$(ls -d "$pyenv_root"/versions/"$version".* 2>/dev/null |
-                grep -E "/$version\.[0-9]+$" | sort -V | tail -n 1 || true)
-    if [ -n "$candidate" ] && [ -x "$candidate/bin/python$version" ]; then
-        echo "$candidate/bin/python$version"
-        return
-    fi
-    command -v "python$version" || true
-}
+wheel_tests=OFF
+if [ "${VELZAR_WHEEL_TESTS:-0}" = 1 ]; then
+    wheel_tests=ON
+fi
 
 mkdir -p "$build_root"
 testfile="$build_root/CTestTestfile.cmake"
@@ -34,6 +30,14 @@ if [ "${VELZAR_CTEST_FILE:-1}" = 0 ]; then
     testfile=/dev/null
 fi
 echo "# Written by scripts/build.sh: one subdirectory per interpreter." > "$testfile"
+
+# Every venv first, so a missing package stops the run before any compiling.
+venvs=(sim)
+[ "$wheel_tests" = ON ] && venvs+=(tools)
+for version in $versions; do
+    [ -n "$(find_python "$version")" ] && venvs+=("py$version")
+done
+bash "$root/scripts/venvs.sh" "${venvs[@]}"
 
 core_tests=ON
 failed=0
@@ -53,9 +57,17 @@ for version in $versions; do
         } >> "$testfile"
         continue
     fi
+    venv=$(venv_python "py$version")
     echo "velzar: building for $("$python" -c 'import sys; print(sys.version.split()[0])') ($python)"
     cmake -S "$root" -B "$build_root/py$version" -DPython3_EXECUTABLE="$python" \
-        -DVELZAR_TEST_PREFIX="py$version." -DVELZAR_BUILD_CORE_TESTS=$core_tests > /dev/null
+        -DVELZAR_TEST_PREFIX="py$version." -DVELZAR_BUILD_CORE_TESTS=$core_tests \
+        -Dpybind11_DIR="$("$venv" -m pybind11 --cmakedir)" \
+        -DVELZAR_TEST_PYTHON="$venv" \
+        -DVELZAR_SIM_PYTHON="$(venv_python sim)" \
+        -DVELZAR_TEST_PASSWORD_FILE="$build_root/test-account.pw" \
+        -DVELZAR_WHEEL_TESTS=$wheel_tests \
+        -DVELZAR_WHEEL_DIR="$build_root/dist" \
+        -DVELZAR_AUDITWHEEL="$venv_root/tools/bin/auditwheel" > /dev/null
     cmake --build "$build_root/py$version" -j "$jobs" $target
     echo "subdirs(\"py$version\")" >> "$testfile"
     core_tests=OFF

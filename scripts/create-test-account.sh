@@ -1,9 +1,10 @@
 #!/bin/bash
-# Creates (idempotently) the local account that sim/sshd_inetd.py lets velzar's tests and benchmarks log into.
+# Creates (idempotently) the local account that sim/sshd_inetd.py lets velzar's tests and benchmarks log into, locked.
+# It has no usable password: scripts/test-password.sh gives it a random one
+# only while test runs need it.
 set -euo pipefail
 
 ACCOUNT=velzartest
-PASSWORD=velzar-test-pw
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "create-test-account.sh: creating the local account '$ACCOUNT' needs root;" \
@@ -25,14 +26,19 @@ if [ ! -d "$home" ]; then
     chown "$ACCOUNT:" "$home"
 fi
 
-# chpasswd replaces the whole password field, which also drops a '!' lock.
-echo "$ACCOUNT:$PASSWORD" | chpasswd
 # Neither the account nor its password may expire, or sshd refuses the login.
 chage -E -1 -M -1 -I -1 "$ACCOUNT"
 
-status=$(passwd -S "$ACCOUNT" | awk '{print $2}')
-if [ "$status" != "P" ]; then
-    echo "create-test-account.sh: '$ACCOUNT' still has no usable password (status $status)" >&2
-    exit 1
+# Locked unless a test run is using it right now (scripts/test-password.sh
+# keeps the leases). An account made by an older version of this script still
+# has a published password: that goes.
+umask 077
+mkdir -p /run/velzar-test-account/leases
+exec 9> /run/velzar-test-account/lock
+flock 9
+find /run/velzar-test-account/leases -type f -mmin +180 -delete
+if [ -z "$(ls -A /run/velzar-test-account/leases)" ]; then
+    usermod -p '!' "$ACCOUNT"
+    rm -f /run/velzar-test-account/password
 fi
-echo "account '$ACCOUNT' ready"
+echo "account '$ACCOUNT' ready (locked outside test runs)"

@@ -1,11 +1,23 @@
 #!/bin/sh
-# Installs what building, testing and benchmarking velzar needs on Debian 12,
-# and the local account the OpenSSH test fixture logs in with.
+# Installs the Debian packages that building and testing velzar need (Debian 12 and 13), and the locked local test account.
+#
+#   sudo ./scripts/setup.sh            build, tests, demo, wheels
+#   sudo ./scripts/setup.sh --bench    and what bench/run.py runs under Debian's python3
+#
+# Python packages come from PyPI into the project's own venvs (scripts/venvs.sh,
+# called by build.sh), never from Debian: the tests must not depend on which
+# asyncssh or pytest a Debian release ships.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
-PACKAGES="build-essential cmake pkg-config libssh2-1-dev googletest libgtest-dev libbenchmark-dev
-python3 python3-asyncssh python3-paramiko python3-matplotlib openssh-server openssh-client procps"
+# Names that exist on bookworm and trixie alike (trixie renamed libssh2's
+# runtime package to libssh2-1t64; the -dev package pulls in whichever it is).
+PACKAGES="build-essential cmake ninja-build pkg-config libssh2-1-dev libpcre2-dev
+googletest libgtest-dev libbenchmark-dev python3 python3-venv
+openssh-server openssh-client dropbear-bin procps util-linux mount"
+if [ "${1:-}" = --bench ]; then
+    PACKAGES="$PACKAGES python3-asyncssh python3-paramiko python3-matplotlib"
+fi
 
 missing=""
 for package in $PACKAGES; do
@@ -22,15 +34,17 @@ if [ -n "$missing" ]; then
     fi
     echo "velzar: installing$missing"
     apt-get update -qq
-    # Installing openssh-server must not start a system-wide sshd: the tests
-    # run their own on ephemeral ports.
+    # Installing openssh-server or dropbear must not start a system-wide
+    # server: the tests run their own on ephemeral ports.
     policy=/usr/sbin/policy-rc.d
     created_policy=0
     if [ ! -e "$policy" ]; then
         printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy" && created_policy=1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+    status=0
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing || status=$?
     if [ "$created_policy" -eq 1 ]; then rm -f "$policy"; fi
+    [ "$status" -eq 0 ] || exit "$status"
 fi
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -1,9 +1,12 @@
 #!/bin/sh
-# The whole test run on a fresh Debian 12 machine: install what is missing,
-# build for every CPython, run every suite through CTest.
+# The whole test run on a fresh Debian 12 or 13 machine: install what is missing, build for every
+# CPython, run every suite under each (wheels and their install included) through CTest.
+#
+#   sudo ./scripts/test.sh              everything; ends with CTest's summary line
+#   sudo ./scripts/test.sh -R py3.11    arguments go to ctest
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 sh "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh"
-cd "$root/build"
-exec ctest --output-on-failure --timeout 900
+VELZAR_WHEEL_TESTS=1 bash "$root/scripts/build.sh"
+cd "${VELZAR_BUILD_ROOT:-$root/build}"
+exec ctest --output-on-failure --timeout 900 "$@"

@@ -37,7 +37,20 @@ def _load_launcher():
 launch = _load_launcher()
 SIM_PYTHON = launch.sim_python()
 TEST_USER = "velzartest"
-TEST_PASSWORD = "velzar-test-pw"
+
+
+def _test_password():
+    """This run's password of the test account: it has one only while a test
+    run holds it (scripts/test-password.sh, a CTest fixture), in a root-only
+    file named by VELZAR_TEST_PASSWORD_FILE. Empty outside such a run."""
+    try:
+        with open(os.environ.get("VELZAR_TEST_PASSWORD_FILE", "")) as stream:
+            return stream.read().strip()
+    except OSError:
+        return ""
+
+
+TEST_PASSWORD = _test_password()
 ROUTER_USER = "admin"
 ROUTER_PASSWORD = "secret"
 
