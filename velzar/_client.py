@@ -312,10 +312,14 @@ class Client:
             log.debug("%s logged in as %s with %s", self.peer, user, method)
             return
         if not tried:
-            hint = "give a password or a private_key" if self._password is None and self._private_key is None \
-                and not self._agent else "none of the credentials given fits them"
-            raise AuthenticationError("cannot log in to %s as %s: the server offers %s; %s"
-                                      % (self.peer, user, ", ".join(offered), hint),
+            needs = []
+            if "publickey" in offered:
+                needs.append("a private_key or agent=True")
+            if "password" in offered or "keyboard-interactive" in offered:
+                needs.append("a password")
+            hint = "give %s" % " or ".join(needs) if needs else "velzar speaks none of these methods"
+            raise AuthenticationError("cannot log in to %s as %s: the server offers %s, and no credential given "
+                                      "fits them; %s" % (self.peer, user, ", ".join(offered), hint),
                                       offered=offered, tried=tried, host=self.host, port=self.port)
         raise AuthenticationError("authentication failed for %s@%s: the server offers %s; tried %s, refused"
                                   % (user, self.peer, ", ".join(offered), ", ".join(tried)),

@@ -164,17 +164,15 @@ class KnownHosts:
         differs, or only keys of other types, means the key has changed."""
         names = host_names(host, port)
         presented = key_type(key)
+        entries = [e for e in self.entries() if hosts_match(e.patterns, names)]
+        for entry in entries:
+            if entry.marker == "@revoked" and entry.key == key:
+                return Verdict("revoked", entry)
         same_type: Optional[Entry] = None
         other_type: Optional[Entry] = None
-        for entry in self.entries():
-            if not hosts_match(entry.patterns, names):
-                continue
-            if entry.marker == "@revoked":
-                if entry.key == key:
-                    return Verdict("revoked", entry)
-                continue
+        for entry in entries:
             if entry.marker:
-                continue  # certificate authorities: host certificates are not used here
+                continue  # revoked keys (above), certificate authorities (host certificates are not used)
             if entry.key == key:
                 return Verdict("known", entry)
             if entry.key_type == presented:

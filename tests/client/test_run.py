@@ -1,0 +1,151 @@
+"""velzar.Client.run: results, the error stream, exit status, prompts, limits with partial output, interrupts, logs."""
+import logging
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import velzar
+
+
+@pytest.fixture(scope="module")
+def client(router):
+    with velzar.Client("127.0.0.1", router.port, username="admin", password="secret", verify_host_key=False,
+                       command_timeout=10, read_timeout=5) as connected:
+        yield connected
+
+
+def test_results(client):
+    cases = [
+        # command, prompt, output, stderr, exit status, ended by
+        ("echo hello", None, "hello\n", "", 0, "eof"),
+        ("mixed", None, "out1\nout2\r\nrouter#", "err1\n", 0, "eof"),
+        ("stderr", None, "", "error: something failed\n", 1, "eof"),
+        ("prompt-open", "router#", "line one\r\nline two\r\nrouter#", "", None, "prompt"),
+        ("prompt-split", r"router#\s*$", "partial output\r\nrouter#", "", None, "prompt"),
+        ("exit-now", None, "", "", 0, "eof"),
+    ]
+    for command, prompt, output, stderr, status, ended in cases:
+        result = client.run(command, prompt=prompt)
+        assert (result.command, result.output, result.stderr, result.exit_status, result.ended_by) == \
+            (command, output, stderr, status, ended), command
+        assert result.raw == output.encode()
+        assert result.elapsed > 0
+        assert result.ok == (ended == "prompt" or status == 0)
+
+
+def test_client_prompt_and_a_call_prompt(router):
+    with velzar.Client("127.0.0.1", router.port, username="admin", password="secret", verify_host_key=False,
+                       prompt="partial") as client:
+        # The prompt is searched in what has arrived: the first piece here.
+        assert client.run("prompt-split").output == "partial output\r\nrou"
+        assert client.run("prompt-split", prompt="ter#").output == "partial output\r\nrouter#"
+        # An empty prompt for one call: only the end of output ends it.
+        assert client.run("show clock", prompt="").ended_by == "eof"
+
+
+def test_every_byte_kept_and_text_never_fails(client):
+    result = client.run("badutf8")
+    assert result.raw == b"bad \xff\xfe bytes\r\nrouter#"
+    assert result.output == "bad \ufffd\ufffd bytes\r\nrouter#"
+    assert client.run("nul").raw == b"before\x00after\r\nrouter#"
+    assert client.run("utf8").output == "temp\u00e9rature 25\u00b0C \u2713\r\nrouter#"
+
+
+def test_limits_carry_the_partial_output(client):
+    cases = [
+        ("drip 100 100", dict(timeout=0.5), "command", 0.5),
+        ("drip 100 1000", dict(read_timeout=0.4), "read", 0.4),
+    ]
+    for command, limits, which, seconds in cases:
+        start = time.monotonic()
+        with pytest.raises(velzar.CommandTimeout) as caught:
+            client.run(command, **limits)
+        assert time.monotonic() - start < seconds + 1.5
+        error = caught.value
+        assert isinstance(error, TimeoutError) and isinstance(error, velzar.Error)
+        assert (error.limit, error.timeout, error.command) == (which, seconds, command)
+        assert error.output.startswith("tick 1\r\n")
+        assert error.raw == error.output.encode()
+        assert "%s:" % client.peer in str(error) or client.peer in str(error)
+    assert client.connected  # a timeout leaves the connection usable
+    assert client.run("echo fine").output == "fine\n"
+
+
+def test_interrupt_from_another_thread(client):
+    timer = threading.Timer(0.3, client.interrupt)
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(velzar.Interrupted) as caught:
+        client.run("drip 100 100")
+    assert time.monotonic() - start < 1.5
+    assert caught.value.output.startswith("tick 1")
+    assert client.run("echo after").output == "after\n"
+
+
+def test_refused_exec_is_a_channel_error(client):
+    with pytest.raises(velzar.ChannelError, match="refused"):
+        client.run("refuse this")
+    assert client.run("echo still here").output == "still here\n"
+
+
+def test_results_and_errors_pickle(client):
+    result = client.run("mixed")
+    again = pickle.loads(pickle.dumps(result))
+    assert again == result and again.stderr == "err1\n"
+    with pytest.raises(velzar.CommandTimeout) as caught:
+        client.run("drip 10 1000", read_timeout=0.2)
+    error = pickle.loads(pickle.dumps(caught.value))
+    assert (type(error), error.limit, error.raw, str(error)) == \
+        (velzar.CommandTimeout, "read", caught.value.raw, str(caught.value))
+
+
+def test_debug_log_says_what_happened_and_never_a_secret(router, caplog, known_hosts):
+    with caplog.at_level(logging.DEBUG, logger="velzar"):
+        with velzar.Client("127.0.0.1", router.port, username="admin", password="secret",
+                           known_hosts=known_hosts, accept_new_host_key=True) as client:
+            client.run("show clock", prompt="router#")
+    text = "\n".join(record.getMessage() for record in caplog.records)
+    for expected in ("connecting to 127.0.0.1:%d" % router.port, "negotiated", "kex", "SHA256:",
+                     "offers password", "logged in as admin with password", "'show clock'", "ended by prompt"):
+        assert expected in text
+    assert "secret" not in text
+
+
+CTRL_C_CHILD = """
+import sys, time
+import velzar
+client = velzar.Client("127.0.0.1", int(sys.argv[1]), username="admin", password="secret",
+                       verify_host_key=False, command_timeout=60, read_timeout=60)
+client.connect()
+print("ready", flush=True)
+try:
+    client.run("silent")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+print("after", client.run("echo usable").output.strip(), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_long_run(router):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CTRL_C_CHILD), str(router.port)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    lines = out.splitlines()
+    assert lines and lines[0].startswith("interrupted"), (out, err)
+    assert float(lines[0].split()[1]) - sent < 0.2
+    assert lines[1] == "after usable"
