@@ -4,7 +4,7 @@ import logging
 import os
 import threading
 import time
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Type, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _ssh
 from ._hostkeys import HostKey, KnownHosts, fingerprint, key_type
@@ -122,10 +122,10 @@ class Client:
         self.connect_timeout = _seconds("connect_timeout", connect_timeout)
         self.command_timeout = _seconds("command_timeout", command_timeout)
         self.read_timeout = _seconds("read_timeout", read_timeout)
-        self._session: Optional[Any] = None
+        self._session: Optional[_ssh.Session] = None
         self._host_key: Optional[HostKey] = None
         self._algorithms: Dict[str, str] = {}
-        self._patterns: Dict[str, Any] = {}
+        self._patterns: Dict[str, _ssh.Pattern] = {}
         self._lock = threading.RLock()
 
     # ---- Lifetime ----
@@ -157,7 +157,7 @@ class Client:
                                  % (self.peer, self.connect_timeout), host=self.host, port=self.port)
         return left
 
-    def _connect(self, session: Any, deadline: float) -> None:
+    def _connect(self, session: _ssh.Session, deadline: float) -> None:
         preferences = dict(self._preferences)
         if self._verify and not self._pins and self._known_hosts is not None and "hostkey" not in preferences:
             # Ask first for the key types already on file, as OpenSSH does: a
@@ -209,7 +209,7 @@ class Client:
         self._drop(session)
         return False
 
-    def _drop(self, session: Any) -> None:
+    def _drop(self, session: _ssh.Session) -> None:
         # The transport is gone: free it, so that connect() starts afresh.
         with self._lock:
             if self._session is session:
@@ -261,15 +261,15 @@ class Client:
                             for a in _algorithms_for_key_type(verdict.entry.key_type)):
             # Only keys this libssh2 cannot use are on file: nothing to compare with.
             verdict = verdict._replace(status="unknown", entry=None)
-        if verdict.status == "known":
-            log.debug("%s host key found in %s line %d", self.peer, path, verdict.entry.line)
+        entry = verdict.entry
+        if verdict.status == "known" and entry is not None:
+            log.debug("%s host key found in %s line %d", self.peer, path, entry.line)
             return
-        if verdict.status == "revoked":
+        if verdict.status == "revoked" and entry is not None:
             raise HostKeyError("host key of %s (%s %s) is marked @revoked in %s line %d; refusing to connect"
-                               % (self.peer, key.algorithm, fp, path, verdict.entry.line),
+                               % (self.peer, key.algorithm, fp, path, entry.line),
                                host_key=key, reason="revoked", host=self.host, port=self.port)
-        if verdict.status == "changed":
-            entry = verdict.entry
+        if verdict.status == "changed" and entry is not None:
             raise HostKeyError(
                 "HOST KEY OF %s HAS CHANGED: %s line %d holds %s %s, the server presented %s %s. Someone may "
                 "be intercepting this connection (man in the middle), or the device's key was replaced. No "
@@ -288,7 +288,7 @@ class Client:
             % (self.peer, key.algorithm, fp, path, fp),
             host_key=key, reason="unknown", host=self.host, port=self.port)
 
-    def _authenticate(self, session: Any, deadline: float) -> None:
+    def _authenticate(self, session: _ssh.Session, deadline: float) -> None:
         user = self.username or ""
         try:
             offered_list = session.auth_methods(user, self._remaining(deadline))
@@ -325,7 +325,8 @@ class Client:
                                   % (user, self.peer, ", ".join(offered), ", ".join(tried)),
                                   offered=offered, tried=tried, host=self.host, port=self.port)
 
-    def _methods(self, session: Any, user: str, offered: Tuple[str, ...], deadline: float) -> Iterable[Any]:
+    def _methods(self, session: _ssh.Session, user: str, offered: Tuple[str, ...],
+                 deadline: float) -> Iterator[Tuple[str, Callable[[], object]]]:
         """(name, attempt) for each method to try, in order, among those offered."""
         passphrase = self._passphrase or ""
         if self._private_key is not None and "publickey" in offered:
@@ -353,14 +354,14 @@ class Client:
 
     # ---- Commands ----
 
-    def _require(self) -> Any:
+    def _require(self) -> _ssh.Session:
         session = self._session
         if session is None:
             raise DisconnectedError("not connected to %s: call connect() first" % self.peer,
                                     host=self.host, port=self.port)
         return session
 
-    def _pattern(self, prompt: Optional[str]) -> Any:
+    def _pattern(self, prompt: Optional[str]) -> Optional[_ssh.Pattern]:
         """The compiled form of a prompt, compiled once per distinct prompt."""
         if not prompt:
             return None
@@ -394,11 +395,11 @@ class Client:
 
     # ---- Errors ----
 
-    def _map(self, error: Any, command: Optional[str], total: float = 0.0, idle: float = 0.0) -> Error:
+    def _map(self, error: _ssh.NativeError, command: Optional[str], total: float = 0.0, idle: float = 0.0) -> Error:
         """The velzar error for a failure of the SSH layer: one table for every call."""
         failure = error.failure
         detail = str(error)
-        where = dict(host=self.host, port=self.port)
+        where: Dict[str, Any] = dict(host=self.host, port=self.port)
         doing = " while running %r" % command if command is not None else ""
         if error.transport_lost or failure == "closed":
             session = self._session

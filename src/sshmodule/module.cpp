@@ -381,7 +381,12 @@ PYBIND11_MODULE(_ssh, m)
     native_error_type = error.ptr();
     py::register_exception_translator(translate);
 
-    py::class_<PromptPattern, std::shared_ptr<PromptPattern>>(m, "Pattern")
+    // Plain `type` as the metaclass: the classes look to inspect and to type
+    // checkers like any other class (pybind11's own metaclass is only needed
+    // for static properties, which these do not have).
+    const py::metaclass plain_type(reinterpret_cast<PyObject*>(&PyType_Type));
+
+    py::class_<PromptPattern, std::shared_ptr<PromptPattern>>(m, "Pattern", plain_type)
         .def(py::init([](const std::string& pattern) {
                  return std::const_pointer_cast<PromptPattern>(compile_pattern(pattern));
              }),
@@ -389,7 +394,7 @@ PYBIND11_MODULE(_ssh, m)
         .def_property_readonly("source", &PromptPattern::source)
         .def("search", [](const PromptPattern& p, const py::bytes& text) { return p.search(std::string(text)); });
 
-    py::class_<PySession>(m, "Session")
+    py::class_<PySession>(m, "Session", plain_type)
         .def(py::init<>())
         .def("connect", &PySession::connect, py::arg("host"), py::arg("port"), py::arg("timeout"),
              py::arg("preferences"))
