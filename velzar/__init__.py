@@ -4,6 +4,7 @@ from ._velzar_wrapper import PyVelzarClient
 from ._client import Client, supported_algorithms
 from ._hostkeys import HostKey
 from ._result import Result
+from ._shell import Shell
 from .errors import (AuthenticationError, ChannelError, CommandTimeout, ConnectError, ConnectTimeout,
                      DisconnectedError, Error, HostKeyError, Interrupted)
 
@@ -11,6 +12,7 @@ __all__ = [
     "__version__",
     "Client",
     "Result",
+    "Shell",
     "HostKey",
     "supported_algorithms",
     "Error",

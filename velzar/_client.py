@@ -4,11 +4,14 @@ import logging
 import os
 import threading
 import time
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _ssh
 from ._hostkeys import HostKey, KnownHosts, fingerprint, key_type
 from ._result import Result
+
+if TYPE_CHECKING:
+    from ._shell import Shell
 from .errors import (AuthenticationError, ChannelError, CommandTimeout, ConnectError, ConnectTimeout,
                      DisconnectedError, Error, HostKeyError, Interrupted)
 
@@ -393,6 +396,29 @@ class Client:
         log.debug("%r on %s ended by %s after %.3f s (%d bytes)", command, self.peer, ended, elapsed, len(raw))
         return Result(command, raw, raw_stderr, status, signal, elapsed, ended)
 
+    # ---- Shells ----
+
+    def shell(self, *, term: str = "vt100", width: int = 80, height: int = 24, pty: bool = True,
+              subsystem: Optional[str] = None, prompt: Optional[str] = None, newline: str = "\n",
+              pager: Union[bool, str] = True, timeout: Optional[float] = None) -> "Shell":
+        """Opens an interactive shell (or the SSH `subsystem`) and reads up to its first prompt: `prompt`
+        (ECMAScript), or learned from what the device prints once it falls quiet. `pager`: True answers the
+        common pager prompts, a pattern names others, False leaves them alone. A context manager."""
+        from ._shell import Shell
+
+        session = self._require()
+        limit = self.command_timeout if timeout is None else _seconds("timeout", timeout)
+        try:
+            channel = session.open_shell(term, width, height, bool(pty), subsystem or "", _REQUEST_TIMEOUT)
+        except _ssh.NativeError as error:
+            raise self._map(error, None) from None
+        log.debug("%s opened a %s", self.peer, "subsystem %r" % subsystem if subsystem else "shell")
+        try:
+            return Shell(self, channel, prompt=prompt, newline=newline, pager=pager, timeout=limit)
+        except BaseException:
+            channel.close()
+            raise
+
     # ---- Errors ----
 
     def _map(self, error: _ssh.NativeError, command: Optional[str], total: float = 0.0, idle: float = 0.0) -> Error:
@@ -418,9 +444,12 @@ class Client:
         if failure == "interrupted":
             return Interrupted("%r on %s was interrupted" % (command, self.peer), raw=error.output,
                                command=command, **where)
+        if failure == "ended":
+            return ChannelError("%s ended the channel%s: %s" % (self.peer, doing, detail), raw=error.output,
+                                command=command, **where)
         if failure in ("channel", "exec", "write", "read"):
             return ChannelError("%s refused or failed a channel request%s: %s" % (self.peer, doing, detail),
-                                **where)
+                                raw=error.output, command=command, **where)
         if failure in ("auth", "agent"):
             return AuthenticationError("authentication with %s failed: %s" % (self.peer, detail), **where)
         timed_out = (failure == "tcp_connect" and error.code == errno.ETIMEDOUT) or \

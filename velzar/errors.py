@@ -50,10 +50,6 @@ class AuthenticationError(Error):
         self.tried = tuple(tried)
 
 
-class ChannelError(Error):
-    """The device refused a channel, or a request on one (exec, pseudo-terminal, shell, subsystem)."""
-
-
 class _WithOutput(Error):
     """An error that ends a command after part of its output has arrived."""
 
@@ -69,6 +65,11 @@ class _WithOutput(Error):
     def output(self) -> str:
         """What arrived before the error, as text (invalid UTF-8 replaced)."""
         return self.raw.decode("utf-8", "replace")
+
+
+class ChannelError(_WithOutput):
+    """The device refused a channel or a request on one (exec, pseudo-terminal, shell, subsystem), or ended a
+    shell before its prompt came (what arrived is in .output)."""
 
 
 class CommandTimeout(_WithOutput, TimeoutError):

@@ -27,7 +27,8 @@ enum class Failure {
     ReadTimeout,     // the limit on silence; code is the elapsed milliseconds
     Interrupted,     // the caller's interrupt flag
     Cancelled,       // the thread's cancel check asked to stop (a signal)
-    Closed,          // the operation needs a connection and there is none
+    Closed,          // the operation needs a connection, or an open channel, and there is none
+    Ended,           // the device ended the channel before what was awaited arrived
 };
 
 // What "detail" holds for a wait that ran out with nothing ready.

@@ -1,6 +1,7 @@
 /* ssh/reader - the one read loop: a channel's output until end of file, a prompt, or a limit. */
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -24,13 +25,97 @@ enum class Ended { Eof, Prompt, Period };
 
 // Appends the channel's output to `out` until the device's end of file, a
 // match of `scan` (when given) in what has arrived, or the end of the period.
+// `scan` is a PromptScan, or anything with its feed() (a shell command's scan
+// also answers pager prompts as they pass).
 // The limits and the interrupt flag end it with Error(CommandTimeout),
 // Error(ReadTimeout) or Error(Interrupted); `out` then holds the partial output.
 // Each pass looks at end of file, the flag and the limits before reading; a
 // pass that finds nothing waits for the socket, at most kSlice and never past
 // the nearer limit, so output is taken as soon as it arrives. The thread's
 // cancel check runs at least every kSlice, waiting or not.
-Ended readChannel(Channel& channel, std::string& out, PromptScan* scan, const ReadSpec& spec);
+template <class Scan>
+Ended readChannel(Channel& channel, std::string& out, Scan* scan, const ReadSpec& spec);
+
+// No prompt: only the end of file, the period or a limit ends the read.
+inline Ended readChannel(Channel& channel, std::string& out, std::nullptr_t, const ReadSpec& spec);
+
+// The loop's steps that do not depend on the scan.
+namespace detail {
+long long elapsedMs(Clock::time_point since, Clock::time_point now);
+// Reads once from `stream` onto the end of `out`; the byte count, 0 or EAGAIN.
+ssize_t readInto(Channel& channel, int stream, std::string& out);
+}  // namespace detail
+
+template <class Scan>
+Ended readChannel(Channel& channel, std::string& out, Scan* scan, const ReadSpec& spec)
+{
+    using detail::elapsedMs;
+    const auto start = Clock::now();
+    const long long total = spec.total.count();
+    const long long idle = spec.idle.count();
+    auto last_read = start;
+    auto last_check = start;
+    for (;;) {
+        if (spec.end_at_eof && channel.eof())
+            return Ended::Eof;
+        if (spec.interrupt && spec.interrupt->load())
+            throw Error(Failure::Interrupted, "Operation interrupted by user");
+        const auto now = Clock::now();
+        const long long elapsed = elapsedMs(start, now);
+        if (elapsed >= total) {
+            if (spec.period)
+                return Ended::Period;
+            throw Error(Failure::CommandTimeout, "", elapsed);
+        }
+        const long long silent = elapsedMs(last_read, now);
+        if (!spec.period && silent >= idle)
+            throw Error(Failure::ReadTimeout, "", silent);
+        if (now - last_check >= kSlice) {
+            checkCancel();
+            last_check = now;
+        }
+
+        const size_t before = out.size();
+        const ssize_t n = detail::readInto(channel, 0, out);
+        if (n > 0) {
+            last_read = Clock::now();
+            if (!scan)
+                continue;
+            ScanLimit limit;
+            limit.deadline = start + spec.total;
+            limit.interrupt = spec.interrupt;
+            switch (scan->feed(out.data() + before, static_cast<size_t>(n), limit)) {
+            case PromptScan::Result::Match:
+                return Ended::Prompt;
+            case PromptScan::Result::Stopped:
+                // The search itself ran into a limit; say which.
+                if (spec.interrupt && spec.interrupt->load())
+                    throw Error(Failure::Interrupted, "Operation interrupted by user");
+                throw Error(Failure::CommandTimeout, "", elapsedMs(start, Clock::now()));
+            case PromptScan::Result::NoMatch:
+                break;
+            }
+            continue;
+        }
+        if (spec.err && detail::readInto(channel, 1, *spec.err) > 0) {
+            last_read = Clock::now();
+            continue;
+        }
+        // The read may have taken in the end of file without data: look
+        // before sleeping on a socket that has nothing more to say.
+        if (spec.end_at_eof && channel.eof())
+            return Ended::Eof;
+        long long until_limit = total - elapsed;
+        if (!spec.period)
+            until_limit = std::min(until_limit, idle - silent);
+        channel.session().wait(std::min(kSlice, milliseconds(until_limit)));
+    }
+}
+
+inline Ended readChannel(Channel& channel, std::string& out, std::nullptr_t, const ReadSpec& spec)
+{
+    return readChannel<PromptScan>(channel, out, nullptr, spec);
+}
 
 }  // namespace ssh
 }  // namespace velzar

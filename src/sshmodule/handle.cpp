@@ -31,7 +31,7 @@ void ChannelHandle::adopt(ssh::Channel channel)
 ssh::Channel& ChannelHandle::channel()
 {
     if (!channel_)
-        throw ssh::Error(ssh::Failure::Closed, "the channel is closed");
+        throw ssh::Error(ssh::Failure::Ended, "the channel is closed");
     return *channel_;
 }
 

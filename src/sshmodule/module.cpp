@@ -12,12 +12,14 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "binding/signals.h"
 #include "prompt/prompt.h"
 #include "sshmodule/handle.h"
+#include "sshmodule/shell.h"
 #include "ssh/reader.h"
 #include "ssh/socket.h"
 
@@ -61,6 +63,7 @@ const char* failure_name(Failure failure)
     case Failure::Interrupted: return "interrupted";
     case Failure::Cancelled: return "cancelled";
     case Failure::Closed: return "closed";
+    case Failure::Ended: return "ended";
     }
     return "unknown";
 }
@@ -147,6 +150,157 @@ int server_to_client(int method)
     default: return -1;
     }
 }
+
+// ---- Channel: a shell or a subsystem kept open ----
+
+struct PyChannel {
+    std::unique_ptr<ChannelHandle> handle;
+
+    explicit PyChannel(std::unique_ptr<ChannelHandle> opened) : handle(std::move(opened)) {}
+    ~PyChannel()
+    {
+        // Closing waits for the device's reply: not with the lock held.
+        py::gil_scoped_release release;
+        handle.reset();
+    }
+
+    void write(const py::bytes& data, double timeout)
+    {
+        const std::string text = data;
+        const milliseconds span = to_ms(timeout);
+        with_session(handle->owner(), [&] { handle->channel().write(text.data(), text.size(), limit_of(span)); });
+    }
+
+    // What has arrived: what is buffered, and what comes within `timeout`
+    // seconds (0: only what is there already). The end of file ends it early.
+    py::bytes read(double timeout)
+    {
+        const milliseconds span = to_ms(timeout);
+        std::string taken = with_session(handle->owner(), [&] {
+            ssh::ReadSpec spec;
+            spec.total = span;
+            spec.period = true;
+            spec.interrupt = &handle->owner().interrupt;
+            try {
+                if (span.count() == 0) {
+                    // One pass that never waits: what the socket holds now.
+                    ssh::Channel& channel = handle->channel();
+                    while (ssh::detail::readInto(channel, 0, handle->buffer) > 0) {
+                    }
+                } else {
+                    ssh::readChannel(handle->channel(), handle->buffer, nullptr, spec);
+                }
+            } catch (const ssh::Error& e) {
+                throw NativeFailure{e, handle->buffer, std::string()};
+            }
+            return std::move(handle->buffer);
+        });
+        handle->buffer.clear();
+        return py::bytes(taken);
+    }
+
+    // Reads until `pattern` matches what is buffered; returns everything up
+    // to the end of the match, and keeps what follows for the next read.
+    // Running out of time or the end of file raise, the text kept buffered.
+    py::bytes read_until(const std::shared_ptr<PromptPattern>& pattern, double timeout, double read_timeout)
+    {
+        std::shared_ptr<const PromptPattern> compiled(pattern);
+        ssh::ReadSpec spec;
+        spec.total = to_ms(timeout);
+        spec.idle = to_ms(read_timeout);
+        spec.interrupt = &handle->owner().interrupt;
+        std::string taken = with_session(handle->owner(), [&] {
+            handle->owner().interrupt = false;
+            std::string& buffer = handle->buffer;
+            PromptScan scan(compiled);
+            try {
+                bool found = scan.feed(buffer.data(), buffer.size()) == PromptScan::Result::Match;
+                if (!found) {
+                    if (ssh::readChannel(handle->channel(), buffer, &scan, spec) != ssh::Ended::Prompt)
+                        throw ssh::Error(Failure::Ended, "the device closed the channel");
+                }
+            } catch (const ssh::Error& e) {
+                throw NativeFailure{e, buffer, std::string()};
+            }
+            const std::size_t end = std::min(scan.matchEnd(), buffer.size());
+            std::string head = buffer.substr(0, end);
+            buffer.erase(0, end);
+            return head;
+        });
+        return py::bytes(taken);
+    }
+
+    // Sends `line`, then reads until `prompt` matches what came after it,
+    // answering every `pager` prompt on the way with `answer`. Returns
+    // (raw output, pages answered); what follows the prompt stays buffered.
+    py::tuple command(const py::bytes& line, const std::shared_ptr<PromptPattern>& prompt,
+                      const std::shared_ptr<PromptPattern>& pager, const py::bytes& answer, double timeout,
+                      double read_timeout)
+    {
+        const std::string text = line;
+        const std::string reply = answer;
+        std::shared_ptr<const PromptPattern> prompt_pattern(prompt);
+        std::shared_ptr<const PromptPattern> pager_pattern(pager);
+        ssh::ReadSpec spec;
+        spec.total = to_ms(timeout);
+        spec.idle = to_ms(read_timeout);
+        spec.interrupt = &handle->owner().interrupt;
+        std::size_t pages = 0;
+        std::string taken = with_session(handle->owner(), [&] {
+            handle->owner().interrupt = false;
+            ssh::Channel& channel = handle->channel();
+            std::string& buffer = handle->buffer;
+            // Whatever arrived before the command is not its output: the
+            // caller took it with read() first; anything left goes with it.
+            const ssh::WaitLimit write_limit = limit_of(spec.total);
+            CommandScan scan(prompt_pattern, pager_pattern, reply, channel, write_limit);
+            try {
+                channel.write(text.data(), text.size(), write_limit);
+                if (scan.feed(buffer.data(), buffer.size(), ScanLimit()) != PromptScan::Result::Match &&
+                    ssh::readChannel(channel, buffer, &scan, spec) != ssh::Ended::Prompt)
+                    throw ssh::Error(Failure::Ended, "the device closed the channel");
+            } catch (const ssh::Error& e) {
+                std::string partial = std::move(buffer);
+                buffer.clear();
+                throw NativeFailure{e, std::move(partial), std::string()};
+            }
+            pages = scan.pages();
+            const std::size_t end = std::min(scan.matchEnd(), buffer.size());
+            std::string head = buffer.substr(0, end);
+            buffer.erase(0, end);
+            return head;
+        });
+        return py::make_tuple(py::bytes(taken), pages);
+    }
+
+    bool eof()
+    {
+        return with_session(handle->owner(), [&] { return handle->open() ? handle->channel().eof() : true; });
+    }
+
+    // The exit status once the device has ended the channel, else None.
+    std::optional<int> exit_status()
+    {
+        return with_session(handle->owner(), [&]() -> std::optional<int> {
+            if (!handle->open() || !handle->channel().eof())
+                return std::nullopt;
+            return handle->channel().exitStatus();
+        });
+    }
+
+    void close()
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(handle->owner().mutex);
+        handle->drop();
+    }
+
+    py::bytes pending()
+    {
+        std::string copy = with_session(handle->owner(), [&] { return handle->buffer; });
+        return py::bytes(copy);
+    }
+};
 
 // ---- Session ----
 
@@ -313,6 +467,28 @@ struct PySession {
                               ended == ssh::Ended::Prompt ? "prompt" : "eof");
     }
 
+    // Opens a channel with a pseudo-terminal (unless `pty` is false) and a
+    // shell, or the named subsystem.
+    std::unique_ptr<PyChannel> open_shell(const std::string& term, int width, int height, bool pty,
+                                          const std::string& subsystem, double timeout)
+    {
+        const milliseconds span = to_ms(timeout);
+        auto opened = std::make_unique<ChannelHandle>(handle);
+        with_session(*handle, [&] {
+            ssh::Session& session = live_session(*handle);
+            ssh::Channel channel(session, limit_of(span));
+            channel.keepStderr(false, limit_of(span));
+            if (pty)
+                channel.requestPty(term, width, height, limit_of(span));
+            if (subsystem.empty())
+                channel.shell(limit_of(span));
+            else
+                channel.subsystem(subsystem, limit_of(span));
+            opened->adopt(std::move(channel));
+        });
+        return std::make_unique<PyChannel>(std::move(opened));
+    }
+
     void interrupt() { handle->interrupt = true; }
     void clear_interrupt() { handle->interrupt = false; }
 
@@ -412,10 +588,23 @@ PYBIND11_MODULE(_ssh, m)
         .def("auth_agent", &PySession::auth_agent, py::arg("user"), py::arg("path"), py::arg("timeout"))
         .def("run", &PySession::run, py::arg("command"), py::arg("prompt"), py::arg("timeout"),
              py::arg("read_timeout"), py::arg("request_timeout"))
+        .def("open_shell", &PySession::open_shell, py::arg("term"), py::arg("width"), py::arg("height"),
+             py::arg("pty"), py::arg("subsystem"), py::arg("timeout"))
         .def("interrupt", &PySession::interrupt)
         .def("clear_interrupt", &PySession::clear_interrupt)
         .def("alive", &PySession::alive)
         .def("disconnect", &PySession::disconnect);
+
+    py::class_<PyChannel>(m, "Channel", plain_type)
+        .def("write", &PyChannel::write, py::arg("data"), py::arg("timeout"))
+        .def("read", &PyChannel::read, py::arg("timeout"))
+        .def("read_until", &PyChannel::read_until, py::arg("pattern"), py::arg("timeout"), py::arg("read_timeout"))
+        .def("command", &PyChannel::command, py::arg("line"), py::arg("prompt"), py::arg("pager"),
+             py::arg("answer"), py::arg("timeout"), py::arg("read_timeout"))
+        .def("eof", &PyChannel::eof)
+        .def("exit_status", &PyChannel::exit_status)
+        .def("pending", &PyChannel::pending)
+        .def("close", &PyChannel::close);
 
     m.def("supported_algorithms", &supported_algorithms);
 }
