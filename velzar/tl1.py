@@ -1,0 +1,344 @@
+"""velzar.tl1: TL1 sessions on network elements: commands matched to their responses by CTAG, multi-frame and
+in-progress responses, and autonomous messages kept apart from every response."""
+import itertools
+import logging
+import queue
+import re
+import time
+from typing import TYPE_CHECKING, Callable, Iterator, List, Optional, Tuple
+
+from . import _ssh
+from .errors import CommandTimeout, Error
+
+if TYPE_CHECKING:
+    from ._client import Client
+    from ._shell import Shell
+
+log = logging.getLogger("velzar")
+
+# Each read ends at a character that may end something: a frame (";", or ">"
+# when more frames follow) or the prompt ("<") after a response or an
+# acknowledgment. The parser decides whether it really did.
+_PIECE_END = "[;><]"
+
+_HEADER = re.compile(r"[ \t]*(\S+)[ \t]+(\d\d-\d\d-\d\d)[ \t]+(\d\d:\d\d:\d\d)[ \t]*\r?\n")
+_RESPONSE = re.compile(r"M[ \t]+(\S+)[ \t]+(COMPLD|DENY|PRTL|DELAY|RTRV)\b[^\r\n]*\r?\n")
+_AUTONOMOUS = re.compile(r"(\*C|\*\*|\*[ \t]|A[ \t])[ \t]*(\S+)[ \t]+([^\r\n]*?)[ \t]*\r?\n")
+_ACKNOWLEDGMENT = re.compile(r"(IP|PF|OK|NA|NG|RL)[ \t]+(\S+)[ \t]*\r?\n")
+# A frame ends where a line holds only its terminator.
+_TERMINATOR = re.compile(r"(?:^|\n)[ \t]*([;>])")
+_CTAG_OK = re.compile(r"^[A-Za-z0-9]{1,6}$")
+
+
+class Denied(Error):
+    """The element answered DENY. `.response` is the whole response; `.error_code` its four-letter code."""
+
+    def __init__(self, message: str, *, response: "Response", **kwargs: object) -> None:
+        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+        self.response = response
+        self.error_code = response.error_code
+
+
+def _body_lines(body: str) -> List[str]:
+    """The lines of a frame's body: blanks trimmed, quotes taken off (\\" inside becomes "), comments kept."""
+    lines = []
+    for line in body.replace("\r", "").split("\n"):
+        text = line.strip()
+        if not text:
+            continue
+        if len(text) >= 2 and text[0] == '"' and text[-1] == '"':
+            text = text[1:-1].replace('\\"', '"')
+        lines.append(text)
+    return lines
+
+
+class Response:
+    """One command's response, all its frames together."""
+
+    __slots__ = ("ctag", "status", "error_code", "lines", "raw", "acknowledgments")
+
+    def __init__(self, ctag: str, status: str, lines: List[str], raw: str, acknowledgments: List[str]) -> None:
+        self.ctag = ctag
+        self.status = status
+        self.lines = lines
+        self.raw = raw
+        self.acknowledgments = acknowledgments
+        self.error_code: Optional[str] = None
+        if status == "DENY":
+            for line in lines:
+                if re.match(r"^[A-Z]{4}$", line):
+                    self.error_code = line
+                    break
+
+    @property
+    def ok(self) -> bool:
+        """COMPLD (or RTRV): the element did what was asked."""
+        return self.status in ("COMPLD", "RTRV")
+
+    def __repr__(self) -> str:
+        return "Response(ctag=%r, status=%r%s, %d lines)" % (
+            self.ctag, self.status, ", error_code=%r" % self.error_code if self.error_code else "", len(self.lines))
+
+
+class Message:
+    """One autonomous message: an alarm or event the element reported on its own."""
+
+    __slots__ = ("atag", "alarm", "verb", "lines", "raw", "sid", "date", "time")
+
+    def __init__(self, atag: str, alarm: str, verb: str, lines: List[str], raw: str, sid: str, date: str,
+                 time_: str) -> None:
+        self.atag = atag
+        self.alarm = alarm
+        self.verb = verb
+        self.lines = lines
+        self.raw = raw
+        self.sid = sid
+        self.date = date
+        self.time = time_
+
+    def __repr__(self) -> str:
+        return "Message(atag=%r, alarm=%r, verb=%r, %d lines)" % (self.atag, self.alarm, self.verb, len(self.lines))
+
+
+class Frame:
+    """One parsed piece of a TL1 stream: a response frame, an autonomous frame, or an acknowledgment."""
+
+    __slots__ = ("kind", "tag", "status", "terminator", "lines", "raw", "sid", "date", "time", "verb", "alarm")
+
+    def __init__(self, kind: str, tag: str, raw: str) -> None:
+        self.kind = kind            # "response", "autonomous" or "acknowledgment"
+        self.tag = tag              # CTAG, or ATAG
+        self.raw = raw
+        self.status = ""
+        self.terminator = ";"
+        self.lines: List[str] = []
+        self.sid = self.date = self.time = self.verb = self.alarm = ""
+
+
+def parse_frames(text: str) -> Tuple[List[Frame], str]:
+    """The complete frames at the start of `text`, and what is left over (an incomplete frame). Prompts and
+    anything that is no frame are skipped."""
+    frames: List[Frame] = []
+    position = 0
+    while True:
+        rest = text[position:]
+        stripped = rest.lstrip(" \t\r\n<")
+        if not stripped:
+            return frames, ""
+        start = position + len(rest) - len(stripped)
+        acknowledgment = _ACKNOWLEDGMENT.match(text, start)
+        if acknowledgment:
+            frame = Frame("acknowledgment", acknowledgment.group(2), acknowledgment.group(0))
+            frame.status = acknowledgment.group(1)
+            frames.append(frame)
+            position = acknowledgment.end()
+            continue
+        header = _HEADER.match(text, start)
+        if not header:
+            # Not (yet) a frame: wait for a whole header line, or skip the line.
+            newline = text.find("\n", start)
+            if newline < 0:
+                return frames, text[start:]
+            log.debug("TL1: skipped %r", text[start:newline])  # an echo, a banner line
+            position = newline + 1
+            continue
+        terminator = _TERMINATOR.search(text, header.end())
+        if not terminator:
+            return frames, text[start:]
+        raw = text[start:terminator.end()]
+        first = header.end()
+        response = _RESPONSE.match(text, first)
+        autonomous = None if response else _AUTONOMOUS.match(text, first)
+        if response:
+            frame = Frame("response", response.group(1), raw)
+            frame.status = response.group(2)
+            body_start = response.end()
+        elif autonomous:
+            frame = Frame("autonomous", autonomous.group(2), raw)
+            frame.alarm = autonomous.group(1).strip()
+            frame.verb = autonomous.group(3)
+            body_start = autonomous.end()
+        else:
+            log.debug("TL1: skipped a frame of unknown kind: %r", raw)
+            position = terminator.end()
+            continue
+        frame.sid, frame.date, frame.time = header.group(1), header.group(2), header.group(3)
+        frame.terminator = terminator.group(1)
+        frame.lines = _body_lines(text[body_start:terminator.start(1)])
+        frames.append(frame)
+        position = terminator.end()
+
+
+def _with_ctag(command: str, ctag: str) -> Tuple[str, str]:
+    """The command with an empty CTAG field filled in, and the CTAG it carries."""
+    body = command.strip()
+    if not body.endswith(";"):
+        body += ";"
+    fields = body[:-1].split(":")
+    while len(fields) < 4:
+        fields.append("")
+    if not fields[3].strip():
+        fields[3] = ctag
+    return ":".join(fields) + ";", fields[3].strip()
+
+
+class Session:
+    """A TL1 session on a shell (or the SSH subsystem that serves TL1) of a connected velzar.Client. A context
+    manager; `login()` first, as every command before ACT-USER is denied."""
+
+    def __init__(self, client: "Client", *, prompt: str = "<", subsystem: Optional[str] = None,
+                 on_autonomous: Optional[Callable[[Message], object]] = None, timeout: Optional[float] = None,
+                 pty: bool = True) -> None:
+        self._client = client
+        self.timeout = client.command_timeout if timeout is None else float(timeout)
+        self._shell: "Shell" = client.shell(prompt=prompt, subsystem=subsystem, pty=pty, pager=False,
+                                            timeout=self.timeout)
+        self.banner = self._shell.banner
+        self.autonomous: "queue.Queue[Message]" = queue.Queue()
+        self.on_autonomous = on_autonomous
+        self.lost_autonomous = 0
+        self._last_atag: Optional[int] = None
+        self._ctags = itertools.count(1)
+        self._pending = ""
+        self._piece = _ssh.Pattern(_PIECE_END)
+        self._stray: List[Frame] = []  # responses to commands nobody waits for any more
+        self._collected: List[Message] = []  # what poll() returns
+
+    # ---- The stream ----
+
+    def _read_frames(self, deadline: float) -> Iterator[Frame]:
+        """Complete frames as they arrive, until the deadline (CommandTimeout then)."""
+        while True:
+            frames, self._pending = parse_frames(self._pending)
+            for frame in frames:
+                if frame.kind == "autonomous":
+                    self._deliver(frame)
+                else:
+                    yield frame
+            left = deadline - time.monotonic()
+            if left <= 0:
+                left = 0.0
+            # On a timeout what arrived stays buffered for the next call.
+            self._pending += self._shell.read_until(_PIECE_END, timeout=max(left, 0.001))
+
+    def _deliver(self, frame: Frame) -> None:
+        message = Message(frame.tag, frame.alarm, frame.verb, frame.lines, frame.raw, frame.sid, frame.date,
+                          frame.time)
+        try:
+            atag = int(float(frame.tag))
+        except ValueError:
+            atag = None
+        if atag is not None:
+            if self._last_atag is not None and atag > self._last_atag + 1:
+                self.lost_autonomous += atag - self._last_atag - 1
+                log.warning("TL1 on %s: %d autonomous message(s) lost before ATAG %s", self._client.peer,
+                            atag - self._last_atag - 1, frame.tag)
+            self._last_atag = atag if self._last_atag is None else max(self._last_atag, atag)
+        log.debug("TL1 on %s: autonomous %s %s %s", self._client.peer, message.alarm, message.atag, message.verb)
+        self._collected.append(message)
+        self.autonomous.put(message)
+        if self.on_autonomous is not None:
+            self.on_autonomous(message)
+
+    # ---- Commands ----
+
+    def command(self, text: str, *, timeout: Optional[float] = None, check: bool = False,
+                _log_text: Optional[str] = None) -> Response:
+        """Sends one TL1 command (an empty CTAG field gets the session's next CTAG) and returns the response
+        with that CTAG, all its frames together; waits through IP acknowledgments. check=True raises Denied for
+        a DENY."""
+        command, ctag = _with_ctag(text, str(next(self._ctags)))
+        limit = self.timeout if timeout is None else float(timeout)
+        shown = _log_text if _log_text is not None else command
+        # What arrived before the command is not part of its response.
+        self._pending += self._shell.read(0.0)
+        self._stray_frames()
+        self._shell.send(command)
+        start = time.monotonic()
+        try:
+            return self._await(ctag, shown, limit, start, check)
+        except CommandTimeout as error:
+            raise CommandTimeout("TL1 %s on %s: no response with CTAG %s within %g s"
+                                 % (shown, self._client.peer, ctag, limit), limit="command", timeout=limit,
+                                 raw=self._pending.encode(), command=shown, host=self._client.host,
+                                 port=self._client.port) from error
+
+    def _await(self, ctag: str, shown: str, limit: float, start: float, check: bool) -> Response:
+        deadline = start + limit
+        lines: List[str] = []
+        raw: List[str] = []
+        acknowledgments: List[str] = []
+        for frame in self._read_frames(deadline):
+            if frame.tag != ctag:
+                log.debug("TL1 on %s: a frame for CTAG %s while waiting for %s", self._client.peer, frame.tag,
+                          ctag)
+                continue
+            if frame.kind == "acknowledgment":
+                acknowledgments.append(frame.status)
+                # In progress: the element answers later, so the wait starts again.
+                deadline = time.monotonic() + limit
+                continue
+            lines.extend(frame.lines)
+            raw.append(frame.raw)
+            if frame.terminator == ";":
+                response = Response(ctag, frame.status, lines, "".join(raw), acknowledgments)
+                log.debug("TL1 %s on %s: %s in %.3f s (%d frames)", shown, self._client.peer, response.status,
+                          time.monotonic() - start, len(raw))
+                if check and response.status == "DENY":
+                    raise Denied("%s on %s was denied: %s" % (shown, self._client.peer, response.error_code),
+                                 response=response, host=self._client.host, port=self._client.port)
+                return response
+        raise AssertionError("not reached")  # pragma: no cover
+
+    def _stray_frames(self) -> List[Frame]:
+        """Frames waiting in what has arrived: autonomous ones are delivered, the rest set aside."""
+        frames, self._pending = parse_frames(self._pending)
+        for frame in frames:
+            if frame.kind == "autonomous":
+                self._deliver(frame)
+            else:
+                self._stray.append(frame)
+        return frames
+
+    def login(self, user: str, password: str, *, timeout: Optional[float] = None) -> Response:
+        """ACT-USER; raises Denied when refused. The password never reaches a log."""
+        return self.command("ACT-USER::%s:::%s;" % (user, password), timeout=timeout, check=True,
+                            _log_text="ACT-USER::%s:<ctag>::<password>;" % user)
+
+    def logout(self, user: str = "", *, timeout: Optional[float] = None) -> Response:
+        """CANC-USER."""
+        return self.command("CANC-USER::%s:;" % user, timeout=timeout)
+
+    def poll(self, timeout: float = 0.0) -> List[Message]:
+        """Takes up the autonomous messages that arrive within `timeout` seconds while no command runs, and
+        returns them (they also go to `autonomous` and `on_autonomous`)."""
+        self._collected = []
+        deadline = time.monotonic() + timeout
+        while True:
+            self._pending += self._shell.read(0.0)
+            self._stray_frames()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            try:
+                self._pending += self._shell.read_until(_PIECE_END, timeout=min(left, 0.5))
+            except CommandTimeout:
+                pass
+        collected, self._collected = self._collected, []
+        return collected
+
+    def close(self) -> None:
+        """Closes the session's shell; the connection stays."""
+        self._shell.close()
+
+    def __enter__(self) -> "Session":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return "<velzar.tl1.Session on %s>" % self._client.peer
+
+
+__all__ = ["Session", "Response", "Message", "Denied", "parse_frames"]
