@@ -402,7 +402,7 @@ class Client:
               subsystem: Optional[str] = None, prompt: Optional[str] = None, newline: str = "\n",
               pager: Union[bool, str] = True, timeout: Optional[float] = None) -> "Shell":
         """Opens an interactive shell (or the SSH `subsystem`) and reads up to its first prompt: `prompt`
-        (ECMAScript), or learned from what the device prints once it falls quiet. `pager`: True answers the
+        (ECMAScript), or learned from what the device prints once it falls quiet (prompt="": wait for nothing). `pager`: True answers the
         common pager prompts, a pattern names others, False leaves them alone. A context manager."""
         from ._shell import Shell
 

@@ -28,6 +28,9 @@ _ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\
 # spaces and backspaces, or a carriage return and erase-line.
 _PAGER_ERASE = r"(?:\x08+ *\x08*|\r?\x1b\[K|\r +\r|\r)?"
 _BACKSPACE = re.compile(r"[^\x08\n]\x08")
+# What may follow a prompt: blanks, and escape sequences that colour it or
+# turn bracketed paste on.
+_TRAILER = r"(\s|\x1b\[[0-9;?]*[A-Za-z])*$"
 
 
 def ecmascript_escape(text: str) -> str:
@@ -44,16 +47,17 @@ def learned_prompt_pattern(prompt: str) -> str:
     - `user@host:path$`-style prompts: `user@host:`, any path, then $ or #;
     - anything else: the text itself.
 
-    All of them end with optional blanks at the very end of what has arrived.
+    All of them end with optional blanks (and colour or cursor escape
+    sequences) at the very end of what has arrived.
     """
     text = prompt.strip()
     shell_style = re.match(r"^(\S+@[^:\s]+):.*[$#]$", text)
     if shell_style:
-        return ecmascript_escape(shell_style.group(1)) + r":[^\r\n]*[$#]\s*$"
+        return ecmascript_escape(shell_style.group(1)) + r":[^\r\n]*[$#]" + _TRAILER
     cli_style = re.match(r"^(.*?)(\([^()]*\))?[#>$%]$", text)
     if cli_style and cli_style.group(1):
-        return ecmascript_escape(cli_style.group(1)) + r"(\([^()\r\n]*\))?[#>$%]\s*$"
-    return ecmascript_escape(text) + r"\s*$"
+        return ecmascript_escape(cli_style.group(1)) + r"(\([^()\r\n]*\))?[#>$%]" + _TRAILER
+    return ecmascript_escape(text) + _TRAILER
 
 
 def clean(text: str, pager: Optional[Pattern[str]]) -> str:
@@ -100,9 +104,13 @@ class Shell:
         self._pager_python = re.compile("(?:%s)%s" % (pager, _PAGER_ERASE)) if pager else None
         if prompt is None:
             first = self._learn()
+        elif prompt == "":
+            # Nothing to wait for (a shell without a terminal prints no
+            # prompt): each command then names its own.
+            first = ""
         else:
             first = self.read_until(prompt, timeout=timeout)
-            self._prompt_source = prompt
+        self._prompt_source = prompt or ""
         lines = clean(first, None).rsplit("\n", 1)
         self.prompt = lines[-1].strip()
         self.banner = lines[0] + "\n" if len(lines) > 1 else ""
@@ -182,7 +190,10 @@ class Shell:
         if pending:
             self.unsolicited.append(pending.decode("utf-8", "replace"))
             log.debug("%s unsolicited output before %r: %d bytes", self._client.peer, line, len(pending))
-        pattern = self._compile(prompt if prompt is not None else self._prompt_source)
+        source = prompt if prompt is not None else self._prompt_source
+        if not source:
+            raise ValueError("this shell has no prompt to wait for: pass prompt= to command()")
+        pattern = self._compile(source)
         start = time.monotonic()
         try:
             raw, pages = self._channel.command((line + self._newline).encode("utf-8"), pattern, self._pager_ecma,
