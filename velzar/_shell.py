@@ -178,7 +178,8 @@ class Shell:
             raw = self._channel.read_until(self._compile(pattern), limit, limit)
         except _ssh.NativeError as error:
             raise self._client._map(error, "read_until %r" % pattern, total=limit, idle=limit) from None
-        return raw.decode("utf-8", "replace")
+        text: str = raw.decode("utf-8", "replace")
+        return text
 
     def command(self, line: str, *, prompt: Optional[str] = None, timeout: Optional[float] = None) -> Result:
         """Sends `line`, reads until the prompt (answering pager prompts), and returns the cleaned output: the

@@ -1,11 +1,12 @@
 """velzar.tl1: TL1 sessions on network elements: commands matched to their responses by CTAG, multi-frame and
 in-progress responses, and autonomous messages kept apart from every response."""
+import collections
 import itertools
 import logging
 import queue
 import re
 import time
-from typing import TYPE_CHECKING, Callable, Iterator, List, Optional, Tuple
+from typing import TYPE_CHECKING, Callable, List, Optional, Tuple
 
 from . import _ssh
 from .errors import CommandTimeout, Error
@@ -200,24 +201,22 @@ class Session:
         self._last_atag: Optional[int] = None
         self._ctags = itertools.count(1)
         self._pending = ""
+        self._frames: "collections.deque[Frame]" = collections.deque()
         self._piece = _ssh.Pattern(_PIECE_END)
         self._stray: List[Frame] = []  # responses to commands nobody waits for any more
         self._collected: List[Message] = []  # what poll() returns
 
     # ---- The stream ----
 
-    def _read_frames(self, deadline: float) -> Iterator[Frame]:
-        """Complete frames as they arrive, until the deadline (CommandTimeout then)."""
+    def _next_frame(self, deadline: float) -> Frame:
+        """The next complete frame, read as it arrives (CommandTimeout once the deadline has passed). Frames
+        parsed but not yet taken wait in order, so that none is lost when a caller stops early."""
         while True:
             frames, self._pending = parse_frames(self._pending)
-            for frame in frames:
-                if frame.kind == "autonomous":
-                    self._deliver(frame)
-                else:
-                    yield frame
+            self._frames.extend(frames)
+            if self._frames:
+                return self._frames.popleft()
             left = deadline - time.monotonic()
-            if left <= 0:
-                left = 0.0
             # On a timeout what arrived stays buffered for the next call.
             self._pending += self._shell.read_until(_PIECE_END, timeout=max(left, 0.001))
 
@@ -268,7 +267,11 @@ class Session:
         lines: List[str] = []
         raw: List[str] = []
         acknowledgments: List[str] = []
-        for frame in self._read_frames(deadline):
+        while True:
+            frame = self._next_frame(deadline)
+            if frame.kind == "autonomous":
+                self._deliver(frame)
+                continue
             if frame.tag != ctag:
                 log.debug("TL1 on %s: a frame for CTAG %s while waiting for %s", self._client.peer, frame.tag,
                           ctag)
@@ -288,17 +291,19 @@ class Session:
                     raise Denied("%s on %s was denied: %s" % (shown, self._client.peer, response.error_code),
                                  response=response, host=self._client.host, port=self._client.port)
                 return response
-        raise AssertionError("not reached")  # pragma: no cover
 
-    def _stray_frames(self) -> List[Frame]:
-        """Frames waiting in what has arrived: autonomous ones are delivered, the rest set aside."""
+    def _stray_frames(self) -> None:
+        """Handles what has arrived while no command waits: autonomous messages are delivered, responses to
+        abandoned commands set aside."""
         frames, self._pending = parse_frames(self._pending)
-        for frame in frames:
+        self._frames.extend(frames)
+        while self._frames:
+            frame = self._frames.popleft()
             if frame.kind == "autonomous":
                 self._deliver(frame)
             else:
                 self._stray.append(frame)
-        return frames
+        del self._stray[:-100]
 
     def login(self, user: str, password: str, *, timeout: Optional[float] = None) -> Response:
         """ACT-USER; raises Denied when refused. The password never reaches a log."""
