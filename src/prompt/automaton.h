@@ -113,7 +113,7 @@ private:
     static constexpr std::uint64_t kMinSkipAverage = 12;
     static constexpr std::uint32_t kSkipSample = 64;
     // States built per run() before it pauses.
-    static constexpr unsigned kBuildsPerRun = 64;
+    static constexpr unsigned kBuildsPerRun = 16;
 
     struct Context {
         bool atStart, prevWord, nextWord, atEnd;
