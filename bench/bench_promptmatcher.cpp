@@ -1,16 +1,22 @@
-/* Benchmark of PromptMatcher on router output, and of re-running std::regex_search after each piece. */
-#include "promptmatcher.h"
+/* Benchmark of the prompt search (src/prompt/) on router output, and of re-running std::regex_search after each piece. */
+#include "prompt/prompt.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <string>
 
 namespace {
+
+using velzar::PromptMode;
+using velzar::PromptPattern;
+using velzar::PromptScan;
 
 // About `bytes` of show-command output in lines of ~70 characters,
 // followed by `prompt`. The body has no '#' or '>': with "$" meaning the
@@ -40,22 +46,27 @@ std::string routerOutput(std::size_t bytes, const std::string& prompt)
     return out + prompt;
 }
 
+const char* modeLabel(PromptMode m)
+{
+    return m == PromptMode::Automaton ? "automaton" : m == PromptMode::Window ? "window" : "literal";
+}
+
 constexpr std::size_t kOutputBytes = 20u << 20;
 
-// Feeds the whole output in pieces of state.range(0) bytes; only the last
-// piece may (and, if `expected`, must) give a match.
+// Feeds the whole output in pieces of state.range(0) bytes to a new scan of
+// a pattern compiled once; only the last piece may (and, if `expected`,
+// must) give a match.
 void feedPieces(benchmark::State& state, const std::string& pattern, const std::string& output, bool expected)
 {
     const std::size_t piece = static_cast<std::size_t>(state.range(0));
-    PromptMatcher::Mode mode = PromptMatcher::Mode::Literal;
+    const auto compiled = PromptPattern::compile(pattern);
     std::int64_t fed = 0;
     for (auto _ : state) {
-        PromptMatcher m(pattern);
-        mode = m.mode();
+        PromptScan scan(compiled);
         bool answer = false;
         std::size_t off = 0;
         for (; off < output.size() && !answer; off += piece)
-            answer = m.feed(output.data() + off, std::min(piece, output.size() - off));
+            answer = scan.feed(output.data() + off, std::min(piece, output.size() - off)) == PromptScan::Result::Match;
         fed += static_cast<std::int64_t>(std::min(off, output.size()));
         if (answer != expected || off < output.size()) {
             state.SkipWithError(answer ? "matched before the prompt" : "wrong answer");
@@ -64,9 +75,7 @@ void feedPieces(benchmark::State& state, const std::string& pattern, const std::
         benchmark::DoNotOptimize(answer);
     }
     state.SetBytesProcessed(fed);
-    state.SetLabel(mode == PromptMatcher::Mode::Automaton ? "automaton"
-                   : mode == PromptMatcher::Mode::Window  ? "window"
-                                                          : "literal");
+    state.SetLabel(modeLabel(compiled->mode()));
 }
 
 void BM_Feed(benchmark::State& state, const char* pattern, const char* prompt, bool expected)
@@ -90,6 +99,10 @@ BENCHMARK_CAPTURE(BM_Feed, anchored_line, "^.*[>#] ?$", "\r\nrouter>", false)->A
 BENCHMARK_CAPTURE(BM_Feed, long_hostname, "core-switch-amsterdam01#", "\r\ncore-switch-amsterdam01#", true)
     ->Arg(4096)
     ->Arg(32768);
+// A literal prefix followed by more regex: skips to the prefix, then steps.
+BENCHMARK_CAPTURE(BM_Feed, prefix_then_regex, "router(\\(config[^)]*\\))?#\\s*$", "\r\nrouter(config-if)# ", true)
+    ->Arg(4096)
+    ->Arg(32768);
 // Every state has many ways out (any letter starts or extends a match), so
 // nothing is skipped: one table step per byte, the automaton's base rate.
 BENCHMARK_CAPTURE(BM_Feed, byte_by_byte, "[a-z]+[>#] ?$", "\r\nrouter# ", true)->Arg(4096)->Arg(32768);
@@ -98,16 +111,16 @@ BENCHMARK_CAPTURE(BM_Feed, literal_mode, "router(config)#(", "\r\nrouter(config)
     ->Arg(4096)
     ->Arg(32768);
 
-// Window mode (lookahead) for scale, over a smaller output: std::regex over
-// each piece plus the 64 KiB before it.
-void BM_FeedWindow(benchmark::State& state)
+// Window mode: lookahead and a back-reference over 1 MB.
+void BM_FeedWindow(benchmark::State& state, const char* pattern)
 {
     static const std::string output = routerOutput(1u << 20, "\r\nrouter# ");
-    feedPieces(state, "[>#](?=\\s*$)", output, true);
+    feedPieces(state, pattern, output, true);
 }
-BENCHMARK(BM_FeedWindow)->Arg(4096)->Arg(32768)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FeedWindow, lookahead, "[>#](?=\\s*$)")->Arg(4096)->Arg(32768)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FeedWindow, backref, "(rou)ter#(\\1)?\\s*$")->Arg(4096)->Arg(32768)->Unit(benchmark::kMillisecond);
 
-// What PromptMatcher replaces, on 256 KB: std::regex_search over the whole
+// What the search replaces, on 256 KB: std::regex_search over the whole
 // output after every 4 KiB piece ...
 constexpr std::size_t kSmallOutput = 256u << 10;
 
@@ -132,12 +145,76 @@ void BM_RescanStdRegex(benchmark::State& state)
 }
 BENCHMARK(BM_RescanStdRegex)->Arg(4096)->Unit(benchmark::kMillisecond);
 
-// ... and PromptMatcher on the same output.
-void BM_PromptMatcherSmall(benchmark::State& state)
+// ... and a scan on the same output.
+void BM_ScanSmall(benchmark::State& state)
 {
     static const std::string output = routerOutput(kSmallOutput, "\r\nrouter# ");
     feedPieces(state, "[>#]\\s*$", output, true);
 }
-BENCHMARK(BM_PromptMatcherSmall)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanSmall)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// One command's worth (2 KB of output, then the prompt), the ways a client
+// can go about it: compile the pattern for every command (what it did),
+// a new scan of a pattern compiled once (cold automaton cache), the same
+// scan reset for the next command (warm cache), and a warm cache shared by
+// all scans behind a mutex (one lock per piece, here uncontended).
+const std::string& commandOutput()
+{
+    static const std::string output = routerOutput(2048, "\r\nrouter# ");
+    return output;
+}
+const char* const kCommandPattern = "[>#]\\s*$";
+
+bool feedCommand(PromptScan& scan, std::mutex* lock)
+{
+    const std::string& out = commandOutput();
+    bool answer = false;
+    for (std::size_t off = 0; off < out.size() && !answer; off += 512) {
+        std::unique_lock<std::mutex> guard;
+        if (lock != nullptr) guard = std::unique_lock<std::mutex>(*lock);
+        answer = scan.feed(out.data() + off, std::min<std::size_t>(512, out.size() - off)) == PromptScan::Result::Match;
+    }
+    return answer;
+}
+
+void BM_Command_CompileEach(benchmark::State& state)
+{
+    for (auto _ : state) {
+        PromptScan scan(PromptPattern::compile(kCommandPattern));
+        benchmark::DoNotOptimize(feedCommand(scan, nullptr));
+    }
+}
+BENCHMARK(BM_Command_CompileEach)->Unit(benchmark::kMicrosecond);
+
+void BM_Command_NewScan(benchmark::State& state)
+{
+    const auto compiled = PromptPattern::compile(kCommandPattern);
+    for (auto _ : state) {
+        PromptScan scan(compiled);
+        benchmark::DoNotOptimize(feedCommand(scan, nullptr));
+    }
+}
+BENCHMARK(BM_Command_NewScan)->Unit(benchmark::kMicrosecond);
+
+void BM_Command_ResetScan(benchmark::State& state)
+{
+    PromptScan scan(PromptPattern::compile(kCommandPattern));
+    for (auto _ : state) {
+        scan.reset();
+        benchmark::DoNotOptimize(feedCommand(scan, nullptr));
+    }
+}
+BENCHMARK(BM_Command_ResetScan)->Unit(benchmark::kMicrosecond);
+
+void BM_Command_ResetScanLocked(benchmark::State& state)
+{
+    std::mutex lock;
+    PromptScan scan(PromptPattern::compile(kCommandPattern));
+    for (auto _ : state) {
+        scan.reset();
+        benchmark::DoNotOptimize(feedCommand(scan, &lock));
+    }
+}
+BENCHMARK(BM_Command_ResetScanLocked)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

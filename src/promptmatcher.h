@@ -1,57 +1,56 @@
-/* promptmatcher - incremental search for a device prompt in a growing output. */
+/* promptmatcher - the client's prompt matcher, a thin layer over src/prompt/ until the client uses it directly. */
 #pragma once
+
+#include "prompt/prompt.h"
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
-// Answers, after each piece of a command's output, whether the output
-// received so far contains a match of the prompt pattern: the same answer
-// std::regex_search would give over the whole output with the ECMAScript
-// grammar, default flags and the default locale. A pattern that std::regex
-// rejects is looked for literally instead.
-//
-// Unlike re-running std::regex over the whole output after every piece, the
-// cost is linear in the output size, and nothing a device sends can make the
-// search recurse (std::regex's backtracking executor recurses once per input
-// character and overflows the stack on long lines).
+// Whether the output received so far contains a match of the prompt
+// pattern: PromptPattern and PromptScan (prompt/prompt.h) under the names
+// the client knows, with no time limit. See prompt/prompt.h for what the
+// answer is in each mode.
 class PromptMatcher {
 public:
-    // How the pattern is searched.
-    enum class Mode {
-        Literal,    // std::regex rejected the pattern: plain substring search
-        Automaton,  // our own linear automaton: exact, no bound
-        Window,     // constructs the automaton lacks (back-references,
-                    // lookahead): std::regex over a bounded window
-    };
+    enum class Mode { Literal, Automaton, Window };
 
-    // In Window mode a match is found when it starts within the last
-    // kWindowBytes bytes that preceded the newest piece, or inside it.
-    static constexpr std::size_t kWindowBytes = 64 * 1024;
+    static constexpr std::size_t kWindowBytes = velzar::PromptPattern::kWindowBytes;
 
     // Never throws for a bad pattern (that is Literal mode); may throw
     // std::bad_alloc.
-    explicit PromptMatcher(const std::string& pattern);
-    ~PromptMatcher();
-    PromptMatcher(const PromptMatcher&) = delete;
-    PromptMatcher& operator=(const PromptMatcher&) = delete;
-    PromptMatcher(PromptMatcher&&) noexcept;
-    PromptMatcher& operator=(PromptMatcher&&) noexcept;
+    explicit PromptMatcher(const std::string& pattern)
+        : scan_(std::make_unique<velzar::PromptScan>(velzar::PromptPattern::compile(pattern)))
+    {
+    }
 
     // Appends the next piece of output (any bytes, NUL included) and returns
     // whether the output so far contains a match. Once true it stays true.
-    bool feed(const char* data, std::size_t size);
+    bool feed(const char* data, std::size_t size)
+    {
+        return scan_ && scan_->feed(data, size) == velzar::PromptScan::Result::Match;
+    }
 
     // Whether the output fed so far matches; before any feed, the answer for
-    // the empty text.
-    bool matched() const noexcept;
+    // the empty output.
+    bool matched() const noexcept { return scan_ && scan_->matched(); }
 
-    Mode mode() const noexcept;
+    Mode mode() const noexcept
+    {
+        if (!scan_) return Mode::Literal;  // moved-from
+        switch (scan_->pattern().mode()) {
+        case velzar::PromptMode::Automaton: return Mode::Automaton;
+        case velzar::PromptMode::Window: return Mode::Window;
+        default: return Mode::Literal;
+        }
+    }
 
     // One-shot: whether `text` contains a match of `pattern`.
-    static bool search(const std::string& pattern, const std::string& text);
+    static bool search(const std::string& pattern, const std::string& text)
+    {
+        return velzar::PromptPattern::compile(pattern)->search(text);
+    }
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<velzar::PromptScan> scan_;
 };

@@ -1,0 +1,311 @@
+/* prompt - compiling a prompt pattern once, and scanning streams with it. */
+#include "prompt.h"
+
+#include "automaton.h"
+#include "charset.h"
+#include "limit.h"
+#include "literal.h"
+#include "syntax.h"
+#include "window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <regex>
+#include <system_error>
+#include <utility>
+
+#include <pthread.h>
+
+namespace velzar {
+
+using namespace prompt;
+
+namespace {
+
+std::atomic<std::uint64_t> compileCount{0};
+
+// More NFA instructions than this and the pattern goes to Window mode (the
+// DFA's states would get too big to cache).
+constexpr std::size_t kMaxNfaStates = 20000;
+
+// Compiling recurses (std::regex's compiler once per term and per nesting
+// level, our parser and builders per nesting level): up to about this many
+// bytes of stack per pattern byte. Short patterns compile on the calling
+// thread; longer ones on a thread with a stack sized for them.
+constexpr std::size_t kStackPerPatternByte = 1024;
+constexpr std::size_t kInlinePatternBytes = 512;
+
+struct Job {
+    void (*fn)(void*);
+    void* arg;
+    std::exception_ptr error;
+};
+
+void* trampoline(void* p)
+{
+    auto* job = static_cast<Job*>(p);
+    try {
+        job->fn(job->arg);
+    } catch (...) {
+        job->error = std::current_exception();
+    }
+    return nullptr;
+}
+
+// Calls fn(arg) with at least `bytes` of stack and waits for it; rethrows
+// what fn threw. std::bad_alloc if no thread with such a stack can be had.
+void runWithStack(std::size_t bytes, void (*fn)(void*), void* arg)
+{
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) throw std::bad_alloc();
+    Job job{fn, arg, nullptr};
+    int rc = ::pthread_attr_setstacksize(&attr, bytes);
+    pthread_t tid;
+    if (rc == 0) rc = ::pthread_create(&tid, &attr, trampoline, &job);
+    ::pthread_attr_destroy(&attr);
+    if (rc == EAGAIN || rc == ENOMEM || rc == EINVAL) throw std::bad_alloc();
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+    ::pthread_join(tid, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace
+
+struct PromptPattern::Impl {
+    std::string source;
+    PromptMode mode = PromptMode::Literal;
+    bool emptyMatch = false;
+    std::unique_ptr<LiteralProgram> literal;
+    std::unique_ptr<DfaProgram> dfa;
+    std::unique_ptr<BacktrackProgram> window;
+
+    void build();
+    static void buildJob(void* self) { static_cast<Impl*>(self)->build(); }
+};
+
+void PromptPattern::Impl::build()
+{
+    compileCount.fetch_add(1, std::memory_order_relaxed);
+    // What std::regex rejects is looked for as text, as the client always
+    // did; only this decides validity (it also knows libstdc++'s size limit).
+    bool valid = true;
+    try {
+        std::regex validate(source, std::regex::ECMAScript);
+    } catch (const std::regex_error&) {
+        valid = false;
+    }
+    CharInfo ci;
+    Ast ast;
+    // Our reading of the syntax is libstdc++ 12's; should another libstdc++
+    // accept a pattern those rules reject, it is looked for as text too.
+    if (!valid || !parsePattern(source, ci, ast)) {
+        mode = PromptMode::Literal;
+        literal = std::make_unique<LiteralProgram>(source);
+        emptyMatch = source.empty();
+        return;
+    }
+    if (!ast.hasBackref && !ast.hasLookahead) {
+        Nfa nfa;
+        if (buildNfa(ast, kMaxNfaStates, nfa)) {
+            mode = PromptMode::Automaton;
+            dfa = std::make_unique<DfaProgram>(std::move(nfa), ci.word, requiredPrefix(ast));
+            emptyMatch = Dfa(*dfa).matchesAtEnd();
+            return;
+        }
+    }
+    mode = PromptMode::Window;
+    window = std::make_unique<BacktrackProgram>(ast, ci.word);
+    emptyMatch = window->emptyMatch();
+}
+
+PromptPattern::PromptPattern(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+PromptPattern::~PromptPattern() = default;
+
+std::shared_ptr<const PromptPattern> PromptPattern::compile(const std::string& pattern)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->source = pattern;
+    if (pattern.size() <= kInlinePatternBytes)
+        impl->build();
+    else
+        runWithStack(pattern.size() * kStackPerPatternByte + (1u << 20), &Impl::buildJob, impl.get());
+    return std::shared_ptr<const PromptPattern>(new PromptPattern(std::move(impl)));
+}
+
+const std::string& PromptPattern::source() const noexcept
+{
+    return impl_->source;
+}
+
+PromptMode PromptPattern::mode() const noexcept
+{
+    return impl_->mode;
+}
+
+std::uint64_t PromptPattern::compilations() noexcept
+{
+    return compileCount.load(std::memory_order_relaxed);
+}
+
+// ===========================================================================
+// Scans
+// ===========================================================================
+
+struct PromptScan::State {
+    const PromptPattern::Impl& prog;
+    bool fed = false;  // before the first piece, matched() is the empty output's answer
+    bool matched = false;
+    bool stopped = false;
+    std::uint64_t matchEnd = 0;
+    std::uint64_t total = 0;
+    // built on the first piece, kept across reset()
+    std::unique_ptr<LiteralSearch> literal;
+    std::unique_ptr<Dfa> dfa;
+    std::unique_ptr<WindowSearch> window;
+
+    explicit State(const PromptPattern::Impl& p) : prog(p) {}
+
+    void reset()
+    {
+        fed = false;
+        matched = false;
+        stopped = false;
+        matchEnd = 0;
+        total = 0;
+        if (literal) literal->reset();
+        if (dfa) dfa->reset();
+        if (window) window->reset();
+    }
+
+    Result feed(const char* data, std::size_t size, const LimitGate& gate);
+    Result feedAutomaton(const unsigned char* p, std::size_t size, const LimitGate& gate);
+};
+
+namespace {
+// Bytes the automaton takes between looks at the limit (well under a
+// millisecond even byte by byte).
+constexpr std::size_t kAutomatonSlice = 256u << 10;
+}  // namespace
+
+PromptScan::Result PromptScan::State::feed(const char* data, std::size_t size, const LimitGate& gate)
+{
+    if (stopped) return Result::Stopped;
+    if (matched) return Result::Match;
+    if (size == 0) {
+        // the output is what it was: the answer too, unless it is the first
+        // look at the (empty) output
+        if (!fed && prog.emptyMatch) matched = true;
+        fed = true;
+        return matched ? Result::Match : Result::NoMatch;
+    }
+    fed = true;
+    if (gate.expired()) {
+        stopped = true;
+        return Result::Stopped;
+    }
+    Result r = Result::NoMatch;
+    switch (prog.mode) {
+    case PromptMode::Literal: {
+        if (!literal) literal = std::make_unique<LiteralSearch>(*prog.literal);
+        // linear and fast: one slice per look at the limit
+        for (std::size_t off = 0; off < size && r == Result::NoMatch; off += kAutomatonSlice) {
+            if (off > 0 && gate.expired()) {
+                r = Result::Stopped;
+                break;
+            }
+            const std::size_t n = std::min(kAutomatonSlice, size - off);
+            const std::size_t end = literal->feed(data + off, n);
+            if (end != std::string::npos) {
+                matchEnd = total + off + end;
+                r = Result::Match;
+            }
+        }
+        break;
+    }
+    case PromptMode::Automaton:
+        r = feedAutomaton(reinterpret_cast<const unsigned char*>(data), size, gate);
+        break;
+    case PromptMode::Window: {
+        if (!window) window = std::make_unique<WindowSearch>(*prog.window);
+        std::uint64_t end = 0;
+        switch (window->feed(data, size, gate, end)) {
+        case WindowSearch::Result::kMatch:
+            matchEnd = end;
+            r = Result::Match;
+            break;
+        case WindowSearch::Result::kStopped: r = Result::Stopped; break;
+        case WindowSearch::Result::kNoMatch: break;
+        }
+        break;
+    }
+    }
+    total += size;
+    if (r == Result::Match) matched = true;
+    if (r == Result::Stopped) stopped = true;
+    return r;
+}
+
+PromptScan::Result PromptScan::State::feedAutomaton(const unsigned char* p, std::size_t size,
+                                                    const LimitGate& gate)
+{
+    if (!dfa) dfa = std::make_unique<Dfa>(*prog.dfa);
+    const unsigned char* const begin = p;
+    const unsigned char* const end = p + size;
+    while (p < end) {
+        const unsigned char* sliceEnd = end - p > static_cast<std::ptrdiff_t>(kAutomatonSlice) ? p + kAutomatonSlice : end;
+        Dfa::Step step;
+        while ((step = dfa->run(p, sliceEnd)) == Dfa::Step::kPause)
+            if (gate.expired()) return Result::Stopped;
+        if (step == Dfa::Step::kMatch) {
+            matchEnd = total + static_cast<std::uint64_t>(p - begin);
+            return Result::Match;
+        }
+        if (p < end && gate.expired()) return Result::Stopped;
+    }
+    if (dfa->matchesAtEnd()) {
+        matchEnd = total + size;
+        return Result::Match;
+    }
+    return Result::NoMatch;
+}
+
+PromptScan::PromptScan(std::shared_ptr<const PromptPattern> pattern)
+    : pattern_(std::move(pattern)), state_(std::make_unique<State>(*pattern_->impl_))
+{
+}
+
+PromptScan::~PromptScan() = default;
+PromptScan::PromptScan(PromptScan&&) noexcept = default;
+PromptScan& PromptScan::operator=(PromptScan&&) noexcept = default;
+
+PromptScan::Result PromptScan::feed(const char* data, std::size_t size, const ScanLimit& limit)
+{
+    return state_->feed(data, size, LimitGate(limit));
+}
+
+bool PromptScan::matched() const noexcept
+{
+    return state_->fed ? state_->matched : state_->prog.emptyMatch;
+}
+
+std::size_t PromptScan::matchEnd() const noexcept
+{
+    return static_cast<std::size_t>(state_->matchEnd);
+}
+
+void PromptScan::reset()
+{
+    state_->reset();
+}
+
+bool PromptPattern::search(const std::string& text) const
+{
+    if (text.empty()) return impl_->emptyMatch;
+    PromptScan::State scan(*impl_);
+    return scan.feed(text.data(), text.size(), LimitGate(ScanLimit())) == PromptScan::Result::Match;
+}
+
+}  // namespace velzar
