@@ -164,7 +164,8 @@ BacktrackProgram::BacktrackProgram(const Ast& ast, const ByteSet& word)
 // the first accept, as the ECMAScript executor does.
 
 namespace {
-constexpr std::uint32_t kCheckEvery = 1024;  // steps between looks at the limit
+constexpr std::uint32_t kCheckEvery = 1024;      // steps between looks at the limit
+constexpr std::int64_t kSkipSlice = 256 << 10;    // bytes skipped between looks at it
 constexpr std::size_t kMaxFrames = velzar::PromptPattern::kMaxBacktrackBytes / 24;
 
 // Back-references are mostly a few bytes long: no call for those.
@@ -224,14 +225,18 @@ WindowSearch::Result WindowSearch::search(std::size_t from, const LimitGate& gat
     if (oneFirst)
         while (!prog_.first_.test(firstByte)) ++firstByte;
     for (std::int64_t s = static_cast<std::int64_t>(from - bufBase_); s <= last; ++s) {
-        if (!prog_.anyStart_ && s < end_ && !prog_.first_.test(text_[s])) {
-            // no attempt can start here: skip to where one can
+        // No attempt can start where the byte is not a possible first one:
+        // skip to where one can, a slice at a time between looks at the
+        // limit.
+        while (!prog_.anyStart_ && s < end_ && !prog_.first_.test(text_[s])) {
+            const std::int64_t stop = std::min(end_, s + kSkipSlice);
             if (oneFirst) {
-                const void* hit = std::memchr(text_ + s, firstByte, static_cast<std::size_t>(end_ - s));
-                s = hit != nullptr ? static_cast<const unsigned char*>(hit) - text_ : end_;
+                const void* hit = std::memchr(text_ + s, firstByte, static_cast<std::size_t>(stop - s));
+                s = hit != nullptr ? static_cast<const unsigned char*>(hit) - text_ : stop;
             } else {
-                while (s < end_ && !prog_.first_.test(text_[s])) ++s;
+                while (s < stop && !prog_.first_.test(text_[s])) ++s;
             }
+            if (s == stop && s < end_ && gate.expired()) return Result::kStopped;
         }
         touched_ = false;
         std::int64_t end = 0;

@@ -230,8 +230,10 @@ bool referenceCanAnswer(const Reference& ref, const std::string& subject)
 // of a random split of a random text (sticky: once the output so far had a
 // match), and of a one-shot search equal std::regex's; where a piece gives
 // the first match, matchEnd lies in that piece (or at its start: a match
-// can end there and need the next byte to be seen); for a one-piece scan in
-// Window and Literal mode, matchEnd is the end of std::regex's match.
+// can end there and need the next byte to be seen), or before it in Window
+// mode (a lookahead can look further than the match ends); for a one-piece
+// scan in Window and Literal mode, matchEnd is the end of std::regex's
+// match.
 TEST(PromptDifferentialTest, AgreesWithStdRegexOnRandomPatternsAndSplits)
 {
     onBigStack([] {
@@ -279,7 +281,8 @@ TEST(PromptDifferentialTest, AgreesWithStdRegexOnRandomPatternsAndSplits)
                     ++failures;
                     break;
                 }
-                if (got && !before && (scan.matchEnd() < from || scan.matchEnd() > to)) {
+                const bool window = compiled->mode() == PromptMode::Window;
+                if (got && !before && ((scan.matchEnd() < from && !window) || scan.matchEnd() > to)) {
                     ADD_FAILURE() << where << ": matchEnd " << scan.matchEnd() << " outside the piece";
                     ++failures;
                     break;
