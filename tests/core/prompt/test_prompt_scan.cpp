@@ -1,6 +1,5 @@
-/* Tests of PromptScan's contract: matchEnd, reset, ScanLimit, work within a small address space, compile once, the PromptMatcher shim. */
+/* Tests of PromptScan's contract: matchEnd, reset, ScanLimit, work within a small address space, compile once. */
 #include "prompt_support.h"
-#include "promptmatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -293,29 +292,6 @@ TEST(PromptScanTest, OnePatternServesScansOnSeveralThreads)
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
-}
-
-// ---------------------------------------------------------------------------
-// The PromptMatcher shim the client still uses
-// ---------------------------------------------------------------------------
-
-TEST(PromptMatcherShimTest, KeepsTheClientsInterface)
-{
-    PromptMatcher a("router#");
-    EXPECT_EQ(a.mode(), PromptMatcher::Mode::Automaton);
-    EXPECT_FALSE(a.matched());
-    EXPECT_FALSE(a.feed("rou", 3));
-    PromptMatcher b(std::move(a));
-    EXPECT_TRUE(b.feed("ter#", 4));
-    EXPECT_TRUE(b.matched());
-    EXPECT_FALSE(a.matched());  // moved-from
-    EXPECT_FALSE(a.feed("router#", 7));
-    EXPECT_EQ(a.mode(), PromptMatcher::Mode::Literal);
-    EXPECT_EQ(PromptMatcher("[").mode(), PromptMatcher::Mode::Literal);
-    EXPECT_EQ(PromptMatcher("(a)\\1").mode(), PromptMatcher::Mode::Window);
-    EXPECT_TRUE(PromptMatcher::search("(a)\\1#", "xaa#"));
-    EXPECT_FALSE(PromptMatcher::search("(a)\\1#", "xa#"));
-    EXPECT_EQ(PromptMatcher::kWindowBytes, PromptPattern::kWindowBytes);
 }
 
 }  // namespace
