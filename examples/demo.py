@@ -1,13 +1,13 @@
-"""velzar demo: a router session and a TL1 session against the bundled simulated devices.
+"""velzar demo: sessions against the bundled simulated devices, the way a network automation script drives them.
 
 Run it with the interpreter you built velzar for, the build folder on the path:
 
     PYTHONPATH=build/py3.9 python3.9 examples/demo.py
 
-It starts both simulated devices on 127.0.0.1 (ephemeral ports, under the
-interpreter sim/launch.py picks: $VELZAR_SIM_PYTHON, the sim venv, or
-Debian's python3), drives them the way a network automation script would,
-and stops them again.
+It starts a simulated router, an IOS-like router and a TL1 network element
+on 127.0.0.1 (ephemeral ports, under the interpreter sim/launch.py picks:
+$VELZAR_SIM_PYTHON, the sim venv, or Debian's python3), drives them, and
+stops them again.
 """
 from __future__ import annotations
 
@@ -16,8 +16,10 @@ import os
 import sys
 import time
 from types import ModuleType
-from typing import Any
+from typing import Any, List
 
+import velzar
+from velzar import tl1
 from velzar._velzar_wrapper import PyVelzarClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,84 +36,133 @@ def load_launcher() -> ModuleType:
 
 
 # The launcher is untyped (loaded by path): its servers are Any here.
-def start_device(launch: ModuleType, kind: str) -> Any:
+def start_device(launch: ModuleType, *args: str) -> Any:
     """Starts a simulated device; returns it (its .port, its .stop())."""
     try:
-        return launch.SimServer("devices.py", ["--device", kind], events=False)
+        return launch.SimServer("devices.py", list(args), events=False)
     except RuntimeError as error:
-        sys.exit("the simulated %s did not start (is asyncssh installed for %s?): %s"
-                 % (kind, launch.sim_python(), error))
+        sys.exit("a simulated device did not start (is asyncssh installed for %s?): %s"
+                 % (launch.sim_python(), error))
 
 
 def banner(title: str) -> None:
     print("\n=== %s ===" % title, flush=True)
 
 
-def show(label: str, text: str) -> None:
+def show(label: str, text: str, limit: int = 12) -> None:
     print("%s:" % label)
-    for line in text.replace("\r\n", "\n").split("\n"):
+    lines = text.replace("\r\n", "\n").split("\n")
+    for line in lines[:limit]:
         print("    | " + line)
+    if len(lines) > limit:
+        print("    | ... (%d lines in all)" % len(lines))
     sys.stdout.flush()
 
 
-def router_session(port: int) -> None:
-    banner("Router at 127.0.0.1:%d (password login, prompt 'router#')" % port)
+def documented_client(port: int) -> None:
+    banner("PyVelzarClient: the router at 127.0.0.1:%d, one exec channel per command" % port)
     router = PyVelzarClient("127.0.0.1", "admin", "secret", r"router#\s*$", True, port,
                             command_timeout_ms=5000, read_timeout_ms=3000)
-    print("settings: command_timeout=%d ms, read_timeout=%d ms" % (router.command_timeout, router.read_timeout))
-    sys.stdout.flush()
     router.connect()
-    print("connected:", router.is_connected, flush=True)
-
     start = time.monotonic()
     output = router.send("show version")
-    show("show version (%.1f ms, ended by the prompt)" % ((time.monotonic() - start) * 1000), output)
-
-    output = router.send("prompt-open")
-    show("a command whose channel stays open, ended by the prompt", output)
-
+    show("show version (%.1f ms, ended by the prompt)" % ((time.monotonic() - start) * 1000), output, 4)
     try:
         router.send("silent", read_timeout_ms=500)
     except RuntimeError as error:
         print("a silent command fails cleanly: RuntimeError(%r)" % str(error))
-    print("still connected:", router.is_connected)
-
     router.disconnect()
     print("disconnected:", not router.is_connected, flush=True)
 
 
-def tl1_session(port: int) -> None:
-    banner("TL1 network element at 127.0.0.1:%d (no SSH user authentication)" % port)
+def ios_router(port: int) -> None:
+    banner("velzar.Client: an IOS-like router at 127.0.0.1:%d" % port)
+    with velzar.Client("127.0.0.1", port, username="admin", password="secret", verify_host_key=False,
+                       prompt=r"router#\s*$") as router:
+        print("host key:", router.host_key)
+        print("negotiated:", ", ".join("%s %s" % item for item in sorted(router.algorithms.items())))
+        result = router.run("show clock")
+        print("exec channel 1: %r (%s, %.1f ms)" % (result.output.splitlines()[0], result.ended_by,
+                                                     result.elapsed * 1000))
+        try:
+            router.run("show clock")
+            router.run("show clock")
+        except velzar.DisconnectedError as error:
+            print("exec channel 2: DisconnectedError: %s" % error)
+            print("-> like IOS, this device drops the connection when a second exec channel closes.")
+            print("   One interactive shell, read up to the prompt, is how to drive it:")
+    with velzar.Client("127.0.0.1", port, username="admin", password="secret", verify_host_key=False) as router:
+        with router.shell() as sh:
+            print("shell prompt learned: %r" % sh.prompt)
+            show("show ip interface brief (echo and prompt stripped)",
+                 sh.command("show ip interface brief").output)
+            for line in ("configure terminal", "interface GigabitEthernet0/1", "description uplink to core",
+                         "end"):
+                sh.command(line)
+                print("%-32s -> prompt %s" % (line, sh.prompt))
+            config = sh.command("show running-config")
+            print("show running-config: %d lines, %d pager prompts answered and removed"
+                  % (len(config.output.splitlines()), config.raw.count(b"--More--")))
+            sh.command("send log %LINK-3-UPDOWN: Interface GigabitEthernet0/2, changed state to down")
+            time.sleep(0.2)
+            clock = sh.command("show clock")
+            print("show clock: %r" % clock.output.strip())
+            for line in sh.unsolicited:
+                print("unsolicited (kept out of the output): %r" % line.strip())
+
+
+def tl1_element(port: int) -> None:
+    banner("velzar.tl1: the TL1 network element at 127.0.0.1:%d (no SSH login)" % port)
+    alarms: List[tl1.Message] = []
+
+    def on_alarm(message: tl1.Message) -> None:
+        alarms.append(message)
+        print("    ALARM %-2s ATAG %-3s %s: %s" % (message.alarm, message.atag, message.verb,
+                                                  message.lines[0] if message.lines else ""), flush=True)
+
+    with velzar.Client("127.0.0.1", port, verify_host_key=False) as element:
+        with tl1.Session(element, on_autonomous=on_alarm) as session:
+            denied = session.command("RTRV-HDR:::;")
+            print("before login: %s %s" % (denied.status, denied.error_code))
+            print("ACT-USER: %s" % session.login("ADMIN", "ADMIN1!").status)
+            session.command("INJ-ALM-MID:::;")  # two alarms will arrive inside the next multi-frame response
+            response = session.command("RTRV-ALM-ALL:::;")
+            print("RTRV-ALM-ALL: %s, CTAG %s, %d lines in %d frames, no alarm among them"
+                  % (response.status, response.ctag, len(response.lines), response.raw.count("COMPLD")))
+            for line in response.lines[:3]:
+                print("    | " + line)
+            slow = session.command("RTRV-PM-ALL:::;")
+            print("RTRV-PM-ALL: acknowledged %s first, then %s with %d lines"
+                  % (", ".join(slow.acknowledgments), slow.status, len(slow.lines)))
+            print("waiting 2 s for what the element reports on its own:")
+            session.poll(2.0)
+            print("%d autonomous messages in all, %d lost" % (len(alarms), session.lost_autonomous))
+
+
+def documented_tl1(port: int) -> None:
+    banner("PyVelzarClient: the TL1 element's first output, and its prompt learned from it")
     element = PyVelzarClient("127.0.0.1", port=port, terminal_type="vt100", use_pty=True)
     element.connect()
     first = element.get_initial_output(1000)
-    show("what the element prints on a new shell", first)
-
-    prompt = first.rstrip()[-1:]
-    print("learned prompt: %r" % prompt, flush=True)
-    element.set_prompt(prompt + "$")
-
-    output = element.send("RTRV-HDR:::100;")
-    show("RTRV-HDR:::100;", output)
-    output = element.send("RTRV-ALM-ALL:::101;")
-    show("RTRV-ALM-ALL:::101;", output)
+    show("what the element prints on a new shell", first, 6)
+    element.set_prompt(first.rstrip()[-1:] + "$")
+    show("RTRV-HDR:::100; on an exec channel", element.send("RTRV-HDR:::100;"), 6)
     element.disconnect()
 
 
 def main() -> None:
     launch = load_launcher()
-    router = start_device(launch, "router")
+    devices = [start_device(launch, "--device", "router")]
     try:
-        tl1 = start_device(launch, "tl1")
-    except SystemExit:
-        router.stop()
-        raise
-    try:
-        router_session(router.port)
-        tl1_session(tl1.port)
+        devices.append(start_device(launch, "--device", "router", "--variant", "ios-exec"))
+        devices.append(start_device(launch, "--device", "tl1", "--autonomous-every", "700", "--seed", "7"))
+        documented_client(devices[0].port)
+        ios_router(devices[1].port)
+        tl1_element(devices[2].port)
+        documented_tl1(devices[2].port)
     finally:
-        router.stop()
-        tl1.stop()
+        for device in devices:
+            device.stop()
     print("\ndemo finished")
 
 

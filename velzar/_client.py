@@ -431,7 +431,8 @@ class Client:
             session = self._session
             if session is not None:
                 self._drop(session)
-            return DisconnectedError("the connection to %s was lost%s: %s" % (self.peer, doing, detail or failure),
+            return DisconnectedError("the connection to %s was lost%s (the device closed it, or the network "
+                                     "failed): %s; connect() starts a new one" % (self.peer, doing, detail or failure),
                                      raw=error.output, command=command, **where)
         if failure == "command_timeout":
             return CommandTimeout("%r on %s took longer than its %g s limit (timeout); %d bytes arrived before "
