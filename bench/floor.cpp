@@ -4,6 +4,11 @@
 //   velzar_floor [options] echo N [CMD]       N round trips of CMD (default "echo hi") on one connection
 //   velzar_floor [options] output CMD         one command, its stdout read to end of file
 //   velzar_floor [options] prompt CMD SUFFIX  one command, read until the output ends with SUFFIX
+//   velzar_floor [options] shell N CMD SUFFIX FIRST [SETUP...]
+//                                             one shell channel (pty 511x24): read until the output ends
+//                                             with FIRST (the first prompt), send each SETUP line (read to
+//                                             SUFFIX), then N round trips of CMD (line sent, read until the
+//                                             output ends with SUFFIX)
 //
 // options: --port P (required), --user U, --password PW, --window BYTES (channel
 // receive window; 0 = libssh2's default), --read-size BYTES (one read call).
@@ -174,6 +179,59 @@ public:
         retry([&] { return libssh2_channel_free(channel); }, "channel free");
     }
 
+    // Opens a shell channel with a pseudo-terminal, the way a CLI is driven.
+    void open_shell()
+    {
+        const unsigned window = options_.window ? options_.window : LIBSSH2_CHANNEL_WINDOW_DEFAULT;
+        for (;;) {
+            shell_ = libssh2_channel_open_ex(session_, "session", 7, window, LIBSSH2_CHANNEL_PACKET_DEFAULT,
+                                             nullptr, 0);
+            if (shell_)
+                break;
+            if (libssh2_session_last_errno(session_) != LIBSSH2_ERROR_EAGAIN)
+                fail("channel open: " + last_error());
+            wait();
+        }
+        retry([&] { return libssh2_channel_request_pty_ex(shell_, "vt100", 5, nullptr, 0, 511, 24, 0, 0); }, "pty");
+        retry([&] { return libssh2_channel_process_startup(shell_, "shell", 5, nullptr, 0); }, "shell");
+    }
+
+    // Writes `line` (if any) to the shell, then reads until the output ends with `suffix`.
+    void shell_round_trip(const std::string& line, const std::string& suffix, std::string& out)
+    {
+        size_t sent = 0;
+        while (sent < line.size()) {
+            ssize_t n = libssh2_channel_write(shell_, line.data() + sent, line.size() - sent);
+            if (n == LIBSSH2_ERROR_EAGAIN) {
+                wait();
+                continue;
+            }
+            if (n < 0)
+                fail("write: " + last_error());
+            sent += static_cast<size_t>(n);
+        }
+        if (buffer_.size() < options_.read_size)
+            buffer_.resize(options_.read_size);
+        const size_t start = out.size();
+        for (;;) {
+            ssize_t n = libssh2_channel_read(shell_, buffer_.data(), buffer_.size());
+            if (n > 0) {
+                out.append(buffer_.data(), static_cast<size_t>(n));
+                if (ends_with_suffix(out, start, static_cast<size_t>(n), suffix))
+                    return;
+                continue;
+            }
+            if (n == LIBSSH2_ERROR_EAGAIN) {
+                wait();
+                continue;
+            }
+            if (n < 0)
+                fail("read: " + last_error());
+            if (libssh2_channel_eof(shell_))
+                fail("the shell ended before the prompt");
+        }
+    }
+
 private:
     // The suffix can only have appeared in the tail: look at the new bytes plus
     // the suffix length before them, never the whole output again.
@@ -230,13 +288,15 @@ private:
     LIBSSH2_SESSION* session_ = nullptr;
     bool authenticated_ = false;
     std::vector<char> buffer_;
+    LIBSSH2_CHANNEL* shell_ = nullptr;  // freed with the session
 };
 
 int usage()
 {
     std::fprintf(stderr,
                  "usage: velzar_floor --port P [--user U] [--password PW] [--window BYTES] [--read-size BYTES]\n"
-                 "                    connect N | echo N [CMD] | output CMD | prompt CMD SUFFIX\n");
+                 "                    connect N | echo N [CMD] | output CMD | prompt CMD SUFFIX\n"
+                 "                    | shell N CMD SUFFIX FIRST [SETUP...]\n");
     return 2;
 }
 
@@ -311,6 +371,25 @@ int run(int argc, char** argv)
                                 out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0);
         std::printf("{\"mode\":%s,\"seconds\":%.9f,\"cpu\":%.6f,\"bytes\":%zu,\"suffix_found\":%s}\n",
                     quoted(mode).c_str(), seconds, cpu, out.size(), ended_with ? "true" : "false");
+    } else if (mode == "shell" && rest >= 4) {
+        const long n = count_arg(argv[i]);
+        const std::string command = std::string(argv[i + 1]) + "\n";
+        const std::string suffix = argv[i + 2];
+        Connection connection(options);
+        connection.open();
+        connection.open_shell();
+        std::string out;
+        connection.shell_round_trip("", argv[i + 3], out);
+        for (int k = i + 4; k < argc; ++k)
+            connection.shell_round_trip(std::string(argv[k]) + "\n", suffix, out);
+        for (long k = 0; k < n; ++k) {
+            out.clear();
+            const double c0 = cpu_seconds();
+            const double t0 = now();
+            connection.shell_round_trip(command, suffix, out);
+            std::printf("{\"mode\":\"shell\",\"i\":%ld,\"seconds\":%.9f,\"cpu\":%.6f,\"bytes\":%zu}\n", k,
+                        now() - t0, cpu_seconds() - c0, out.size());
+        }
     } else {
         return usage();
     }
