@@ -187,20 +187,21 @@ class Shell:
         that arrived before the line was sent goes to `unsolicited`."""
         limit = self.timeout if timeout is None else timeout
         idle = self._client.read_timeout
-        pending = self._channel.read(0)
-        if pending:
-            self.unsolicited.append(pending.decode("utf-8", "replace"))
-            log.debug("%s unsolicited output before %r: %d bytes", self._client.peer, line, len(pending))
         source = prompt if prompt is not None else self._prompt_source
         if not source:
             raise ValueError("this shell has no prompt to wait for: pass prompt= to command()")
         pattern = self._compile(source)
         start = time.monotonic()
         try:
-            raw, pages = self._channel.command((line + self._newline).encode("utf-8"), pattern, self._pager_ecma,
-                                               b" ", limit, idle)
+            before, raw, pages = self._channel.command((line + self._newline).encode("utf-8"), pattern,
+                                                       self._pager_ecma, b" ", limit, idle)
         except _ssh.NativeError as error:
+            if error.stderr:  # what had arrived before the command was sent
+                self.unsolicited.append(error.stderr.decode("utf-8", "replace"))
             raise self._client._map(error, line, total=limit, idle=idle) from None
+        if before:
+            self.unsolicited.append(before.decode("utf-8", "replace"))
+            log.debug("%s unsolicited output before %r: %d bytes", self._client.peer, line, len(before))
         elapsed = time.monotonic() - start
         text = clean(raw.decode("utf-8", "replace"), self._pager_python)
         body, _, last = text.rpartition("\n")

@@ -89,6 +89,7 @@ Session::Session()
     if (!session_)
         throw Error(Failure::Library, "Failed to create SSH session");
     libssh2_session_set_blocking(session_.get(), 0);
+    libssh2_session_callback_set(session_.get(), LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&Session::receive));
     // Only a blocking call honours it; the last resort of Free is one.
     libssh2_session_set_timeout(session_.get(), 10000);
 }
@@ -115,8 +116,31 @@ void Session::fail(Failure failure, int rc) const
     throw Error(failure, lastError(), rc, isTransportError(rc));
 }
 
+// libssh2's socket reads, as its own default does them (errors as -errno),
+// except that the peer's close is held back once; see peer_closed_.
+LIBSSH2_RECV_FUNC(Session::receive)
+{
+    Session* self = *reinterpret_cast<Session**>(abstract);
+    const ssize_t n = ::recv(socket, buffer, length, flags);
+    if (n > 0)
+        return n;
+    const int err = n < 0 ? errno : 0;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR))
+        return -EAGAIN;
+    if (!self->close_released_) {
+        self->peer_closed_ = true;
+        return -EAGAIN;
+    }
+    return n < 0 ? -err : 0;
+}
+
 bool Session::wait(milliseconds timeout) const
 {
+    if (peer_closed_ && !close_released_) {
+        // Nothing was left to read: now libssh2 may see the close.
+        close_released_ = true;
+        return true;
+    }
     short events = 0;
     const int directions = libssh2_session_block_directions(session_.get());
     if (directions & LIBSSH2_SESSION_BLOCK_INBOUND)

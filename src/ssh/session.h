@@ -122,6 +122,7 @@ private:
                                  int num_prompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
                                  LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract);
     void requireAuthenticated(int rc);
+    static LIBSSH2_RECV_FUNC(receive);
 
     // Declared before the session so that the session is freed first.
     Socket sock_;
@@ -130,6 +131,12 @@ private:
     const std::string* kbd_user_ = nullptr;
     const std::string* kbd_password_ = nullptr;
     std::vector<std::string> kbd_prompts_;
+    // The peer closed the connection (or reset it) while libssh2 still held
+    // packets it had read but not handed over: libssh2 reports a transport
+    // error before it returns queued channel data, so the end is kept back
+    // (reads "would block") until a wait finds nothing left to read.
+    bool peer_closed_ = false;
+    mutable bool close_released_ = false;
 };
 
 template <class Call>

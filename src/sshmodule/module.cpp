@@ -230,9 +230,11 @@ struct PyChannel {
         return py::bytes(taken);
     }
 
-    // Sends `line`, then reads until `prompt` matches what came after it,
-    // answering every `pager` prompt on the way with `answer`. Returns
-    // (raw output, pages answered); what follows the prompt stays buffered.
+    // Takes what arrived before the command (not its output: the caller
+    // files it as unsolicited), sends `line`, then reads until `prompt`
+    // matches what came after it, answering every `pager` prompt on the way
+    // with `answer`. Returns (what came before, raw output, pages answered);
+    // what follows the prompt stays buffered.
     py::tuple command(const py::bytes& line, const std::shared_ptr<PromptPattern>& prompt,
                       const std::shared_ptr<PromptPattern>& pager, const py::bytes& answer, double timeout,
                       double read_timeout)
@@ -246,23 +248,25 @@ struct PyChannel {
         spec.idle = to_ms(read_timeout);
         spec.interrupt = &handle->owner().interrupt;
         std::size_t pages = 0;
+        std::string before;
         std::string taken = with_session(handle->owner(), [&] {
             handle->owner().interrupt = false;
             ssh::Channel& channel = handle->channel();
             std::string& buffer = handle->buffer;
-            // Whatever arrived before the command is not its output: the
-            // caller took it with read() first; anything left goes with it.
             const ssh::WaitLimit write_limit = limit_of(spec.total);
             CommandScan scan(prompt_pattern, pager_pattern, reply, channel, write_limit);
             try {
+                while (ssh::detail::readInto(channel, 0, buffer) > 0) {
+                }
+                before.swap(buffer);
+                buffer.clear();
                 channel.write(text.data(), text.size(), write_limit);
-                if (scan.feed(buffer.data(), buffer.size(), ScanLimit()) != PromptScan::Result::Match &&
-                    ssh::readChannel(channel, buffer, &scan, spec) != ssh::Ended::Prompt)
+                if (ssh::readChannel(channel, buffer, &scan, spec) != ssh::Ended::Prompt)
                     throw ssh::Error(Failure::Ended, "the device closed the channel");
             } catch (const ssh::Error& e) {
                 std::string partial = std::move(buffer);
                 buffer.clear();
-                throw NativeFailure{e, std::move(partial), std::string()};
+                throw NativeFailure{e, std::move(partial), std::move(before)};
             }
             pages = scan.pages();
             const std::size_t end = std::min(scan.matchEnd(), buffer.size());
@@ -270,7 +274,7 @@ struct PyChannel {
             buffer.erase(0, end);
             return head;
         });
-        return py::make_tuple(py::bytes(taken), pages);
+        return py::make_tuple(py::bytes(before), py::bytes(taken), pages);
     }
 
     bool eof()

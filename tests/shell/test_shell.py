@@ -148,6 +148,9 @@ def test_dropped_connection_mid_command_and_every_timeout(router):
             with pytest.raises(velzar.DisconnectedError) as caught:
                 sh.command("crash-mid 100000")
             assert caught.value.raw.startswith(b"crash-mid 100000\r\n0000001 ")
+            # Whole lines: what libssh2 had read when the connection dropped is
+            # handed over, not thrown away with the error.
+            assert (len(caught.value.raw) - len(b"crash-mid 100000\r\n")) % 64 == 0
         assert not client.connected
         client.connect()
         with client.shell() as sh:
