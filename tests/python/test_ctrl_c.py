@@ -58,7 +58,8 @@ class CtrlCTest(unittest.TestCase):
             if child.poll() is None:
                 child.kill()
                 child.wait()
-        lines = out.splitlines()
+        # connect() writes its progress lines on descriptor 1 as well.
+        lines = [line for line in out.splitlines() if not line.startswith(("Attempting", "TCP connection"))]
         self.assertTrue(lines and lines[0].startswith("interrupted"), (out, err))
         self.assertLess(float(lines[0].split()[1]) - sent, 0.2)
         return lines
