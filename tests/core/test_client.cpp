@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -94,6 +95,18 @@ int closedPort()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// The descriptor count once the listeners' own threads (in this process)
+// have closed what they accepted: a leak stays, their sockets go.
+int settledDescriptors(int expected)
+{
+    int count = openDescriptors();
+    for (int i = 0; i < 100 && count != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = openDescriptors();
+    }
+    return count;
 }
 
 template <class E>
@@ -192,7 +205,7 @@ TEST(ConnectFailureTest, MessagesAndNoDescriptorLeaks)
             std::string message = messageOf<VelzarConnectionException>([&] { client.connect(); });
             EXPECT_EQ(message.compare(0, c.prefix.size(), c.prefix), 0) << message;
             EXPECT_FALSE(client.isConnected());
-            EXPECT_EQ(openDescriptors(), before);
+            EXPECT_EQ(settledDescriptors(before), before);
             client.disconnect();
         }
     }
