@@ -88,7 +88,7 @@ class Session(asyncssh.SSHServerSession):
 
     def session_started(self):
         if self.command is not None:
-            if self.device.stalls:
+            if self.device.stalls or self.command.strip() == 'stall':
                 return  # says nothing, keeps the channel open
             text = self.device.answer(self.command.strip()) + self.device.prompt
             self.chan.write(text.encode('utf-8'))
@@ -114,7 +114,7 @@ class Session(asyncssh.SSHServerSession):
                     self.chan.write(bytes(out))
                     self.chan.exit(0)
                     return
-                if self.device.stalls and line:
+                if (self.device.stalls and line) or line == 'stall':
                     self.chan.write(bytes(out))
                     return
                 out += (self.device.answer(line) + self.device.prompt).encode('utf-8')
@@ -240,7 +240,8 @@ def main():
     parser.add_argument('--username', default='admin')
     parser.add_argument('--password', default='secret')
     parser.add_argument('--stall', default='',
-                        help='comma-separated device indices whose commands never answer')
+                        help='comma-separated device indices whose commands never answer '
+                             '(on every device, the command "stall" never answers)')
     parser.add_argument('--ignore-stdin', action='store_true')
     args = parser.parse_args()
     if args.count < 1:
