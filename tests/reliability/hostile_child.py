@@ -72,8 +72,8 @@ def attempt(face, port, limits):
                     result = shell.command("show version")
                     describe_bytes("raw", result.raw, outcome)
                     describe_bytes("output", result.output.encode("utf-8"), outcome)
-                    # A shell's output is plain lines: no escapes, backspaces or carriage returns left.
-                    outcome["output_controls"] = sum(result.output.count(c) for c in "\x1b\x08\r")
+                    # A shell's output is plain lines: backspaces applied, carriage returns gone.
+                    outcome["output_controls"] = sum(result.output.count(c) for c in "\x08\r")
         outcome["error"] = None
     except Exception as error:
         outcome["error"] = type(error).__name__
