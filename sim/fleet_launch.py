@@ -11,6 +11,8 @@
 # Then: velzar run -i examples/inventory.yaml -c "show version"
 
 import argparse
+import base64
+import hashlib
 import importlib.util
 import os
 import sys
@@ -45,6 +47,12 @@ class SimDevice(object):
     @property
     def name(self):
         return self.hostname
+
+    @property
+    def fingerprint(self):
+        """The host key's fingerprint as OpenSSH prints it (SHA256:...)."""
+        digest = hashlib.sha256(base64.b64decode(self.key)).digest()
+        return 'SHA256:' + base64.b64encode(digest).decode('ascii').rstrip('=')
 
 
 class FleetSim(object):
@@ -82,12 +90,15 @@ class FleetSim(object):
             self.stop()
             raise
 
-    def targets(self, **extra):
-        """velzar.fleet targets: one dict of velzar.Client arguments per device, with its name."""
+    def targets(self, pin=False, **extra):
+        """velzar.fleet targets: one dict of velzar.Client arguments per device, with its name; pin=True
+        adds each device's host key fingerprint (host_key) and no known_hosts file."""
         found = []
         for device in self.devices:
             target = dict(name=device.hostname, host=device.host, port=device.port,
                           username=self.username, password=self.password)
+            if pin:
+                target.update(host_key=device.fingerprint, known_hosts=None)
             target.update(extra)
             found.append(target)
         return found

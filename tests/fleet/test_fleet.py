@@ -157,7 +157,9 @@ def test_work_that_cannot_travel_to_another_process_fails_per_device(targets):
     with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
         outcomes = fleet.run(targets[:2], lambda client: None, executor=pool)
     for outcome in outcomes:
-        assert outcome.error is not None and "pickle" in str(outcome.error).lower() + type(outcome.error).__name__.lower()
+        # pickle's own error, or (3.13) the AttributeError it lets through for a local object.
+        assert isinstance(outcome.error, (pickle.PicklingError, AttributeError)), outcome
+        assert "lambda" in str(outcome.error) and outcome.attempts == 0
 
 
 def test_progress_bar_counts_done_and_failed_only_when_asked_or_on_a_terminal(targets, capsys):
