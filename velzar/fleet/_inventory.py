@@ -106,7 +106,7 @@ def _merge(defaults: Mapping[str, Any], entries: Iterable[Any], where: str, fold
 
 def _load_yaml(path: str) -> List[Dict[str, Any]]:
     try:
-        import yaml
+        import yaml  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         raise ImportError("reading a YAML inventory needs PyYAML (pip install PyYAML)") from None
     with open(path, encoding="utf-8") as stream:

@@ -17,7 +17,7 @@ class Progress:
         if not enabled:
             return
         # Imported here: a fleet without a bar (tests, pipes, cron) never needs tqdm.
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
         self._bar = tqdm(total=total, unit="dev", desc="velzar", file=stream, dynamic_ncols=True, leave=True,
                          smoothing=0.1)
