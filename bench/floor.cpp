@@ -11,7 +11,10 @@
 //                                             output ends with SUFFIX)
 //
 // options: --port P (required), --user U, --password PW, --window BYTES (channel
-// receive window; 0 = libssh2's default), --read-size BYTES (one read call).
+// receive window; 0 = libssh2's default), --read-size BYTES (one read call),
+// --server-pid PID (output/prompt also report the CPU the server's processes
+// spent during the transfer, as bench/worker_common.py's ServerCpu does).
+// connect and output report the cipher and MAC the server sends with.
 // Only 127.0.0.1 is ever contacted. Output: one JSON object per line on stdout.
 
 #include <libssh2.h>
@@ -25,17 +28,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 struct Options {
     int port = 0;
+    long server_pid = 0;
     std::string user = "admin";
     std::string password = "secret";
     unsigned window = 0;
@@ -79,6 +89,105 @@ std::string quoted(const std::string& text)
     }
     return out + "\"";
 }
+
+// ---- The server's CPU (the same rules as bench/worker_common.py's ServerCpu) ----
+
+struct ProcStat {
+    long ppid = 0;
+    unsigned long long start = 0;
+    unsigned long long own = 0;     // utime + stime
+    unsigned long long reaped = 0;  // cutime + cstime
+};
+
+bool read_stat(const std::string& pid, ProcStat& stat)
+{
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos)
+        return false;
+    std::istringstream fields(text.substr(paren + 1));
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;)
+        f.push_back(word);
+    if (f.size() < 20)
+        return false;
+    stat.ppid = std::stol(f[1]);
+    stat.own = std::stoull(f[11]) + std::stoull(f[12]);
+    stat.reaped = std::stoull(f[13]) + std::stoull(f[14]);
+    stat.start = std::stoull(f[19]);
+    return true;
+}
+
+using Tree = std::map<std::pair<long, unsigned long long>, ProcStat>;
+
+// `root` and its descendants, keyed by (pid, start time).
+Tree process_tree(long root)
+{
+    std::map<long, ProcStat> all;
+    if (DIR* dir = opendir("/proc")) {
+        while (dirent* entry = readdir(dir)) {
+            if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
+                continue;
+            ProcStat stat;
+            if (read_stat(entry->d_name, stat))
+                all[std::stol(entry->d_name)] = stat;
+        }
+        closedir(dir);
+    }
+    Tree tree;
+    std::vector<long> todo;
+    if (all.count(root))
+        todo.push_back(root);
+    while (!todo.empty()) {
+        const long pid = todo.back();
+        todo.pop_back();
+        tree[{pid, all[pid].start}] = all[pid];
+        for (const auto& item : all)
+            if (item.second.ppid == pid)
+                todo.push_back(item.first);
+    }
+    return tree;
+}
+
+// ", \"server_cpu\":S,\"command_cpu\":S" for the time since `before`, or "" without a server pid.
+class ServerCpu {
+public:
+    explicit ServerCpu(long pid) : pid_(pid)
+    {
+        ProcStat self;
+        read_stat("self", self);
+        me_ = self.start;
+        if (pid_)
+            before_ = process_tree(pid_);
+    }
+
+    std::string measure() const
+    {
+        if (!pid_)
+            return "";
+        const Tree after = process_tree(pid_);
+        unsigned long long own = 0, reaped = 0;
+        for (const auto& item : after) {
+            // A process that started meanwhile counts from zero.
+            const auto found = before_.find(item.first);
+            const ProcStat old = found == before_.end() ? ProcStat {} : found->second;
+            own += item.second.own - old.own;
+            if (item.first.second >= me_)
+                reaped += item.second.reaped - old.reaped;
+        }
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        char text[96];
+        std::snprintf(text, sizeof text, ",\"server_cpu\":%.2f,\"command_cpu\":%.2f",
+                      static_cast<double>(own) / tick, static_cast<double>(reaped) / tick);
+        return text;
+    }
+
+private:
+    long pid_;
+    unsigned long long me_ = 0;
+    Tree before_;
+};
 
 class Connection {
 public:
@@ -177,6 +286,14 @@ public:
         if (libssh2_channel_eof(channel))
             retry([&] { return libssh2_channel_wait_closed(channel); }, "channel wait closed");
         retry([&] { return libssh2_channel_free(channel); }, "channel free");
+    }
+
+    // ",\"cipher\":...,\"mac\":..." the server sends with.
+    std::string algorithms() const
+    {
+        const char* cipher = libssh2_session_methods(session_, LIBSSH2_METHOD_CRYPT_SC);
+        const char* mac = libssh2_session_methods(session_, LIBSSH2_METHOD_MAC_SC);
+        return ",\"cipher\":" + quoted(cipher ? cipher : "") + ",\"mac\":" + quoted(mac ? mac : "");
     }
 
     // Opens a shell channel with a pseudo-terminal, the way a CLI is driven.
@@ -295,6 +412,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: velzar_floor --port P [--user U] [--password PW] [--window BYTES] [--read-size BYTES]\n"
+                 "                    [--server-pid PID]\n"
                  "                    connect N | echo N [CMD] | output CMD | prompt CMD SUFFIX\n"
                  "                    | shell N CMD SUFFIX FIRST [SETUP...]\n");
     return 2;
@@ -326,6 +444,8 @@ int run(int argc, char** argv)
             options.window = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
         else if (name == "--read-size")
             options.read_size = static_cast<size_t>(count_arg(value));
+        else if (name == "--server-pid")
+            options.server_pid = count_arg(value);
         else
             return usage();
     }
@@ -341,7 +461,9 @@ int run(int argc, char** argv)
             {
                 Connection connection(options);
                 connection.open();
-                std::printf("{\"mode\":\"connect\",\"i\":%ld,\"seconds\":%.9f}\n", k, now() - t0);
+                const double seconds = now() - t0;
+                std::printf("{\"mode\":\"connect\",\"i\":%ld,\"seconds\":%.9f%s}\n", k, seconds,
+                            k == 0 ? connection.algorithms().c_str() : "");
             }  // disconnect and free happen outside the measured time
         }
     } else if (mode == "echo" && (rest == 1 || rest == 2)) {
@@ -362,15 +484,18 @@ int run(int argc, char** argv)
         Connection connection(options);
         connection.open();
         std::string out;
+        const ServerCpu server(options.server_pid);
         const double c0 = cpu_seconds();
         const double t0 = now();
         connection.run(command, out, suffix);
         const double seconds = now() - t0;
         const double cpu = cpu_seconds() - c0;
+        const std::string server_cpu = server.measure();
         const bool ended_with = suffix.empty() || (out.size() >= suffix.size() &&
                                 out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0);
-        std::printf("{\"mode\":%s,\"seconds\":%.9f,\"cpu\":%.6f,\"bytes\":%zu,\"suffix_found\":%s}\n",
-                    quoted(mode).c_str(), seconds, cpu, out.size(), ended_with ? "true" : "false");
+        std::printf("{\"mode\":%s,\"seconds\":%.9f,\"cpu\":%.6f,\"bytes\":%zu,\"suffix_found\":%s%s%s}\n",
+                    quoted(mode).c_str(), seconds, cpu, out.size(), ended_with ? "true" : "false",
+                    server_cpu.c_str(), connection.algorithms().c_str());
     } else if (mode == "shell" && rest >= 4) {
         const long n = count_arg(argv[i]);
         const std::string command = std::string(argv[i + 1]) + "\n";

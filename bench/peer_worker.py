@@ -1,17 +1,24 @@
-#!/usr/bin/python3
-"""Runs one benchmark workload with a Python SSH peer (paramiko or asyncssh) and prints one JSON object per line."""
+"""Runs one benchmark workload with a Python SSH peer (paramiko, asyncssh, netmiko, scrapli) and prints one JSON object per line."""
 
-# Runs under Debian's /usr/bin/python3, the only interpreter with paramiko and
-# asyncssh. Each peer gets its best shot: its lowest-level API, large reads,
+# Runs in the bench venv (build/venv/bench: pinned paramiko, asyncssh, netmiko,
+# scrapli). Each peer gets its best shot: its lowest-level API, large reads,
 # TCP_NODELAY, the same channel window as the floor. The command line mirrors
 # velzar_floor's, so bench/run.py drives all clients alike:
 #
-#   peer_worker.py --client paramiko|asyncssh --port P [--user U] [--password PW] [--window BYTES] MODE ...
-#     connect N              N x (TCP connect + handshake + password auth)
-#     echo N CMD             N round trips of CMD on one connection
-#     output CMD             one command read to end of file
-#     prompt CMD SUFFIX      one command read until its output ends with SUFFIX
-#     devices M K CMD        M connections at once (threads / tasks), each runs CMD K times
+#   peer_worker.py --client NAME --port P [--user U] [--password PW] [--window BYTES]
+#                  [--server-pid PID] MODE ...
+#     connect N                    N x (TCP connect + handshake + password auth)
+#     echo N CMD                   N round trips of CMD on one connection
+#     output CMD                   one command read to end of file
+#     prompt CMD SUFFIX            one command read until its output ends with SUFFIX
+#     devices M K CMD              M connections at once (threads / tasks), each runs CMD K times
+#     shell KIND N CMD [SETUP...]  (netmiko, scrapli, scrapli-paramiko) one interactive session:
+#                                  SETUP lines, then N x send_command(CMD); KIND router or bash
+#
+# paramiko and asyncssh do the exec-channel modes; netmiko (send_command,
+# cisco_ios or linux) and scrapli (send_command; IOSXEDriver or GenericDriver,
+# over its "system" transport, OpenSSH's ssh in a pty, or its "paramiko" one)
+# do the shell.
 
 import asyncio
 import json
@@ -21,7 +28,7 @@ import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
-from worker_common import cpu_seconds, workload_parser
+from worker_common import SHELL_KINDS, ServerCpu, cpu_seconds, workload_parser
 
 try:
     # cryptography warns about legacy ciphers the peers register; keep stderr clean.
@@ -63,6 +70,10 @@ class ParamikoClient:
         transport.auth_password(self.args.user, self.args.password)
         self.transport = transport
 
+    def algorithms(self):
+        """What the server sends with: cipher and MAC of the server-to-client direction."""
+        return {'cipher': self.transport.remote_cipher, 'mac': self.transport.remote_mac}
+
     def run(self, command, suffix=b''):
         chan = self.transport.open_session(window_size=self.args.window)
         chan.exec_command(command)
@@ -100,7 +111,13 @@ class AsyncsshClient:
         self.conn = await self.asyncssh.connect(
             HOST, self.args.port, username=self.args.user, password=self.args.password,
             known_hosts=None, client_keys=None, agent_path=None, config=None,
-            window=self.args.window, max_pktsize=32768)
+            window=self.args.window, max_pktsize=32768,
+            server_host_key_algs=self.args.host_key_algs or ())
+
+    def algorithms(self):
+        info = self.conn.get_extra_info
+        # An AEAD cipher (chacha20-poly1305, AES-GCM) has no separate MAC.
+        return {'cipher': info('recv_cipher'), 'mac': info('recv_mac') or '(in the cipher)'}
 
     async def arun(self, command, suffix=b''):
         done = asyncio.get_running_loop().create_future()
@@ -160,7 +177,8 @@ def workload_connect(args, loop):
         client = make_client(args, loop)
         t0 = time.perf_counter()
         client.connect()
-        emit(mode='connect', i=i, seconds=time.perf_counter() - t0)
+        seconds = time.perf_counter() - t0
+        emit(mode='connect', i=i, seconds=seconds, **(client.algorithms() if i == 0 else {}))
         client.close()
 
 
@@ -178,11 +196,12 @@ def workload_output(args, loop):
     suffix = args.suffix.encode() if args.mode == 'prompt' else b''
     client = make_client(args, loop)
     client.connect()
+    server = ServerCpu(args.server_pid)
     c0, t0 = cpu_seconds(), time.perf_counter()
     out = client.run(args.command, suffix)
     seconds, cpu = time.perf_counter() - t0, cpu_seconds() - c0
     emit(mode=args.mode, seconds=seconds, cpu=cpu, bytes=len(out),
-         suffix_found=(not suffix) or out.endswith(suffix))
+         suffix_found=(not suffix) or out.endswith(suffix), **dict(server.measure(), **client.algorithms()))
     client.close()
 
 
@@ -218,10 +237,90 @@ def workload_devices(args, loop):
          bytes=sum(sizes))
 
 
+# --------------------------------------------------------------------------- shells
+
+class NetmikoShell:
+    """netmiko 4: ConnectHandler (its session preparation included), send_command to the prompt."""
+
+    def __init__(self, args, kind):
+        from netmiko import ConnectHandler
+        self.conn = ConnectHandler(
+            device_type='cisco_ios' if kind == 'router' else 'linux', host=HOST, port=args.port,
+            username=args.user, password=args.password, use_keys=False, allow_agent=False,
+            ssh_strict=False, system_host_keys=False, alt_host_keys=False, conn_timeout=60,
+            read_timeout_override=600)
+        self.kind = kind
+
+    def setup(self, line):
+        if self.kind == 'bash':
+            self.conn.send_command(line, expect_string=SHELL_KINDS['bash']['prompt'].rstrip('$').rstrip())
+            self.conn.set_base_prompt()  # now "velzar"
+        else:
+            self.conn.send_command(line)
+
+    def command(self, line):
+        return self.conn.send_command(line)
+
+    def close(self):
+        self.conn.disconnect()
+
+
+class ScrapliShell:
+    """scrapli: IOSXEDriver (router) or GenericDriver (bash), send_command to the prompt."""
+
+    def __init__(self, args, kind, transport):
+        common = dict(host=HOST, port=args.port, auth_username=args.user, auth_password=args.password,
+                      auth_strict_key=False, transport=transport, timeout_socket=60, timeout_transport=600,
+                      timeout_ops=600)
+        if kind == 'router':
+            from scrapli.driver.core import IOSXEDriver
+            self.conn = IOSXEDriver(**common)
+        else:
+            from scrapli.driver.generic import GenericDriver
+            # The login prompt first (user@host:~$), "velzar$ " once the setup line has run.
+            self.conn = GenericDriver(comms_prompt_pattern=r'^\S+[$#]\s*$', **common)
+        self.conn.open()
+        self.kind = kind
+
+    def setup(self, line):
+        self.conn.send_command(line)
+        if self.kind == 'bash':
+            self.conn.comms_prompt_pattern = r'^velzar\$\s*$'
+
+    def command(self, line):
+        return self.conn.send_command(line).result
+
+    def close(self):
+        self.conn.close()
+
+
+def workload_shell(args, loop):
+    if args.client == 'netmiko':
+        shell = NetmikoShell(args, args.kind)
+    elif args.client.startswith('scrapli'):
+        shell = ScrapliShell(args, args.kind, 'paramiko' if args.client == 'scrapli-paramiko' else 'system')
+    else:
+        raise SystemExit('shell: %s drives no interactive shell here; netmiko or scrapli do' % args.client)
+    for line in args.setup:
+        shell.setup(line)
+    for i in range(args.n):
+        c0, t0 = cpu_seconds(), time.perf_counter()
+        output = shell.command(args.command)
+        seconds, cpu = time.perf_counter() - t0, cpu_seconds() - c0
+        emit(mode='shell', i=i, seconds=seconds, cpu=cpu, chars=len(output), lines=output.count('\n') + 1,
+             **({'output': output} if i == 0 and len(output) < 200 else {}))
+    shell.close()
+
+
 def parse_args(argv):
     parser, _ = workload_parser(__doc__, 'suffix')
-    parser.add_argument('--client', choices=('paramiko', 'asyncssh'), required=True)
+    parser.add_argument('--client', required=True,
+                        choices=('paramiko', 'asyncssh', 'netmiko', 'scrapli', 'scrapli-paramiko'))
     parser.add_argument('--window', type=int, default=DEFAULT_WINDOW)
+    # dropbear 2022.83 offers rsa-sha2-256 with only an ECDSA key loaded, and
+    # dies on an assertion when asyncssh (which ranks RSA before ECDSA) takes it.
+    parser.add_argument('--host-key-algs', type=lambda text: [a for a in text.split(',') if a],
+                        default=None, help='asyncssh: the host key algorithms to offer')
     return parser.parse_args(argv)
 
 
@@ -233,7 +332,8 @@ def main(argv=None):
         asyncio.set_event_loop(loop)
     try:
         {'connect': workload_connect, 'echo': workload_echo, 'output': workload_output,
-         'prompt': workload_output, 'devices': workload_devices}[args.mode](args, loop)
+         'prompt': workload_output, 'devices': workload_devices,
+         'shell': workload_shell}[args.mode](args, loop)
     except Exception as error:  # reported to run.py as data, with a failing exit code
         emit(error='%s: %s' % (type(error).__name__, error))
         return 1

@@ -1,17 +1,16 @@
-#!/usr/bin/python3
-"""Benchmarks velzar against the libssh2 floor, paramiko and asyncssh on the simulated router and OpenSSH, and prints a table, target lines and a plot."""
+"""Benchmarks velzar against the libssh2 floor, paramiko, asyncssh, netmiko and scrapli on the simulated router, OpenSSH and dropbear, and prints tables, target lines and a plot."""
 
-# Runs under Debian's /usr/bin/python3 (matplotlib, and the interpreter the
-# servers and the Python peers need). Every client runs each workload in a
-# fresh worker process; repetitions are interleaved (rep 1 of every client,
-# then rep 2, ...) so a ratio is always taken between figures of the same
-# repetition, measured a few seconds apart on the same server process.
+# Runs in the bench venv (build/venv/bench, made by scripts/venvs.sh bench:
+# matplotlib and the pinned Python peers, whose workers run under the same
+# interpreter). Every client runs each workload in a fresh worker process;
+# repetitions are interleaved (rep 1 of every client, then rep 2, ...) so a
+# ratio is always taken between figures of the same repetition, measured a few
+# seconds apart on the same server process.
 
 import argparse
 import json
 import os
 import platform
-import pwd
 import statistics
 import subprocess
 import sys
@@ -19,11 +18,23 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-SYSTEM_PYTHON = '/usr/bin/python3'
-CLIENTS = ('velzar', 'floor', 'paramiko', 'asyncssh')
+SERVERS = ('router', 'sshd', 'dropbear')
+# velzar: PyVelzarClient.send; client: velzar.Client.run and Client.shell.
+EXEC_CLIENTS = ('velzar', 'client', 'floor', 'paramiko', 'asyncssh')
+SHELL_CLIENTS = ('client', 'floor', 'netmiko', 'scrapli', 'scrapli-paramiko')
+CLIENTS = EXEC_CLIENTS + SHELL_CLIENTS[2:]
 PEERS = ('paramiko', 'asyncssh')
+SHELL_PEERS = ('netmiko', 'scrapli', 'scrapli-paramiko')
 WORKER_TIMEOUT = 1800
 MB = 1000 * 1000
+
+# bash's prompt for the shell workload (its "\$" is "$" for a user, and keeps
+# the echoed line from looking like the prompt), without bracketed paste.
+BASH_SETUP = "PS1='velzar\\$ '; bind 'set enable-bracketed-paste off'"
+# Cipher and MAC orders velzar.Client is measured with against sshd and
+# dropbear (libssh2 1.10 has neither AES-GCM nor chacha20-poly1305).
+CIPHERS = ('aes128-ctr', 'aes256-ctr')
+MACS = ('hmac-sha1', 'hmac-sha2-256', 'hmac-sha2-512')
 
 
 # --------------------------------------------------------------------------- servers
@@ -39,26 +50,56 @@ def load_launcher():
 
 
 class Server:
-    """One simulated peer process, started and stopped (by pid) through sim/launch.py."""
+    """One peer process, started and stopped (by pid) through sim/launch.py."""
 
-    def __init__(self, name, script, args, user, password, launch):
-        self.name, self.user, self.password = name, user, password
-        self.sim = launch.SimServer(script, args, events=False)
-        self.port = self.sim.port
+    def __init__(self, name, sim, user, password):
+        self.name, self.sim, self.user, self.password = name, sim, user, password
+        self.port, self.pid = sim.port, sim.pid
+
+    @property
+    def posix(self):
+        """sshd and dropbear run commands in the account's shell; the router has its own."""
+        return self.name != 'router'
 
     def stop(self):
         self.sim.stop()
 
 
+def test_password():
+    """The test account's password for this run (scripts/test-password.sh writes it), or ''."""
+    try:
+        with open(os.environ.get('VELZAR_TEST_PASSWORD_FILE', '')) as f:
+            return f.read().strip()
+    except OSError:
+        return ''
+
+
+def start_server(name, notes, launch):
+    if name == 'router':
+        return Server(name, launch.SimServer('devices.py', ['--device', 'router'], events=False),
+                      'admin', 'secret')
+    if name not in SERVERS:
+        raise SystemExit('unknown server %r (the servers: %s)' % (name, ', '.join(SERVERS)))
+    why = launch.server_unavailable(name)
+    password = test_password()
+    if why is None and not password:
+        why = 'no password for the test account (VELZAR_TEST_PASSWORD_FILE; scripts/bench.sh sets one)'
+    if why:
+        notes.append('%s skipped: %s' % (name, why))
+        return None
+    sim = launch.SshServer(name, auth=('password',), log_level='ERROR' if name == 'sshd' else None)
+    return Server(name, sim, launch.SSH_ACCOUNT, password)
+
+
 def bytes_command(server, n):
-    if server == 'router':
-        return 'bigout %d' % n
-    return "head -c %d /dev/zero | tr '\\0' x" % n
+    if server.posix:
+        return "head -c %d /dev/zero | tr '\\0' x" % n
+    return 'bigout %d' % n
 
 
 def prompt_command(server, n):
     """(command, literal suffix, velzar's regex) for n bytes ending in a prompt on an open channel."""
-    if server == 'router':
+    if not server.posix:
         return 'bigout %d prompt' % n, 'router#', r'router#\s*$'
     # sshd holds a channel's CLOSE back until the command exits: the loop dies
     # of SIGPIPE on its next stderr write once the client has closed, so the
@@ -70,7 +111,18 @@ def prompt_command(server, n):
 
 def slow_command(server):
     """A command that waits ~100 ms on the device, not on the client."""
-    return 'slow 100' if server == 'router' else 'sleep 0.1; echo late'
+    return 'sleep 0.1; echo late' if server.posix else 'slow 100'
+
+
+def shell_args(client, server, n, command, paging=0):
+    """The shell mode's arguments: the floor takes literal prompts, the others a kind."""
+    if server.posix:
+        kind, suffix, first, setup = 'bash', 'velzar$ ', '$ ', [BASH_SETUP]
+    else:
+        kind, suffix, first, setup = 'router', 'router#', 'router#', ['terminal length %d' % paging]
+    if client == 'floor':
+        return [n, command, suffix, first] + setup
+    return [kind, n, command] + setup
 
 
 # --------------------------------------------------------------------------- clients
@@ -82,21 +134,28 @@ class Runner:
         self.env['PYTHONPATH'] = args.pythonpath
         self.env['PYTHONDONTWRITEBYTECODE'] = '1'
 
-    def argv(self, client, server, mode, *params):
-        auth = ['--port', str(server.port), '--user', server.user, '--password', server.password]
+    def argv(self, client, server, mode, *params, **options):
+        auth = ['--port', str(server.port), '--user', server.user, '--password', server.password,
+                '--server-pid', str(server.pid)]
+        tail = [mode] + [str(p) for p in params]
         if client == 'floor':
-            return [self.args.floor] + auth + [mode] + [str(p) for p in params]
-        if client == 'velzar':
-            return [self.args.python, os.path.join(HERE, 'velzar_worker.py')] + auth + \
-                [mode] + [str(p) for p in params]
-        return [SYSTEM_PYTHON, os.path.join(HERE, 'peer_worker.py'), '--client', client] + \
-            auth + [mode] + [str(p) for p in params]
+            return [self.args.floor] + auth + tail
+        if client in ('velzar', 'client'):
+            extra = ['--algorithms', options['algorithms']] if options.get('algorithms') else []
+            return [self.args.python, os.path.join(HERE, 'velzar_worker.py'), '--api', client] + \
+                extra + auth + tail
+        extra = []
+        if client == 'asyncssh' and server.name == 'dropbear':
+            # Its key is ECDSA (sim/sshd_inetd.py); see peer_worker.py's --host-key-algs.
+            extra = ['--host-key-algs', 'ecdsa-sha2-nistp256']
+        return [self.args.peer_python, os.path.join(HERE, 'peer_worker.py'), '--client', client] + \
+            extra + auth + tail
 
-    def run(self, client, server, mode, *params):
+    def run(self, client, server, mode, *params, **options):
         """The worker's JSON records; raises with its error text if it failed."""
-        argv = self.argv(client, server, mode, *params)
+        argv = self.argv(client, server, mode, *params, **options)
         proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=self.env,
+                              stderr=subprocess.PIPE, universal_newlines=True, env=self.env,
                               timeout=WORKER_TIMEOUT)
         records = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith('{')]
         errors = [r['error'] for r in records if 'error' in r]
@@ -114,7 +173,7 @@ class Runner:
         argv = self.argv('floor', server, 'echo', k, command)
         t0 = time.perf_counter()
         procs = [subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True) for _ in range(m)]
+                                  stderr=subprocess.PIPE, universal_newlines=True) for _ in range(m)]
         outs = [p.communicate(timeout=WORKER_TIMEOUT) for p in procs]
         seconds = time.perf_counter() - t0
         for proc, (out, err) in zip(procs, outs):
@@ -129,44 +188,53 @@ def sizes(quick):
     if quick:
         return dict(echo=20, connect=5, small=1 * MB, large=5 * MB, prompt=2 * MB,
                     devices=5, dev_echo=10, dev_bytes=1 * MB, dev_slow=2,
-                    mem_clients=10, mem_commands=500, mem_warmup=100)
+                    mem_clients=10, mem_commands=500, mem_warmup=100,
+                    shell=20, shell_bulk=2 * MB, algos=20 * MB)
     return dict(echo=100, connect=20, small=10 * MB, large=100 * MB, prompt=20 * MB,
                 devices=20, dev_echo=50, dev_bytes=5 * MB, dev_slow=5,
-                mem_clients=100, mem_commands=10000, mem_warmup=500)
+                mem_clients=100, mem_commands=10000, mem_warmup=500,
+                shell=100, shell_bulk=20 * MB, algos=100 * MB)
 
 
 def median(values):
     return statistics.median(values)
 
 
+def algorithm_combos():
+    return [(c, m) for c in CIPHERS for m in MACS]
+
+
 def workloads(size):
-    """(key, label, clients, function(runner, client, server) -> figure dict)."""
+    """(key, label, clients, servers, function(runner, client, server) -> figure dict)."""
     def rtt(r, c, s):
         recs = r.run(c, s, 'echo', size['echo'], 'echo hi')
         return {'ms': 1000 * median([x['seconds'] for x in recs])}
 
     def connect(r, c, s):
         recs = r.run(c, s, 'connect', size['connect'])
-        return {'ms': 1000 * median([x['seconds'] for x in recs])}
+        figure = {'ms': 1000 * median([x['seconds'] for x in recs])}
+        figure.update({k: recs[0][k] for k in ('cipher', 'mac') if recs[0].get(k)})
+        return figure
 
     def output(n):
         def measure(r, c, s):
-            rec = r.run(c, s, 'output', bytes_command(s.name, n))[0]
+            rec = r.run(c, s, 'output', bytes_command(s, n))[0]
             if rec['bytes'] != n:
                 raise RuntimeError('got %d bytes instead of %d' % (rec['bytes'], n))
-            return {'s': rec['seconds'], 'cpu': rec['cpu']}
+            return {k: rec[k] for k in ('seconds', 'cpu', 'server_cpu', 'command_cpu', 'decode')
+                    if k in rec}
         return measure
 
     def prompt(r, c, s):
-        command, suffix, regex = prompt_command(s.name, size['prompt'])
-        rec = r.run(c, s, 'prompt', command, regex if c == 'velzar' else suffix)[0]
+        command, suffix, regex = prompt_command(s, size['prompt'])
+        rec = r.run(c, s, 'prompt', command, regex if c in ('velzar', 'client') else suffix)[0]
         if rec['bytes'] < size['prompt']:
             raise RuntimeError('got %d bytes, fewer than %d' % (rec['bytes'], size['prompt']))
-        return {'s': rec['seconds'], 'cpu': rec['cpu']}
+        return {'seconds': rec['seconds'], 'cpu': rec['cpu']}
 
     def devices(command_of, k):
         def measure(r, c, s):
-            command = command_of(s.name)
+            command = command_of(s)
             one = r.devices(c, s, 1, k, command)
             many = r.devices(c, s, size['devices'], k, command)
             return {'one': one, 'many': many, 'ratio': many / one}
@@ -179,21 +247,67 @@ def workloads(size):
                 'per_client_kb': rec['per_client'] / 1024,
                 'growth_kb': rec['growth'] / 1024}
 
+    def shell(r, c, s):
+        recs = r.run(c, s, 'shell', *shell_args(c, s, size['shell'], 'echo hi'))
+        shown = recs[0].get('output')
+        if shown is not None and shown.strip() != 'hi':
+            raise RuntimeError('"echo hi" came back as %r' % shown)
+        return {'ms': 1000 * median([x['seconds'] for x in recs]),
+                'cpu_ms': 1000 * median([x['cpu'] for x in recs])}
+
+    def shell_bulk(paging):
+        def measure(r, c, s):
+            n = size['shell_bulk']
+            rec = r.run(c, s, 'shell', *shell_args(c, s, 1, 'show bigout %d' % n, paging))[0]
+            if rec['bytes'] < n:
+                raise RuntimeError('got %d bytes, fewer than %d' % (rec['bytes'], n))
+            figure = {'seconds': rec['seconds'], 'cpu': rec['cpu']}
+            if 'pages' in rec:
+                figure['pages'] = rec['pages']
+            return figure
+        return measure
+
+    def algos(r, c, s):
+        """velzar.Client's bulk rate with each cipher and MAC, and what the server spends meanwhile."""
+        figure = {}
+        for cipher, mac in algorithm_combos():
+            try:
+                rec = r.run(c, s, 'output', bytes_command(s, size['algos']),
+                            algorithms='cipher=%s;mac=%s' % (cipher, mac))[0]
+            except RuntimeError as error:
+                if 'Unable to exchange encryption keys' not in str(error):
+                    raise
+                figure['%s/%s' % (cipher, mac)] = {'refused': True}  # dropbear has no hmac-sha2-512
+                continue
+            if rec['bytes'] != size['algos'] or (rec.get('cipher'), rec.get('mac')) != (cipher, mac):
+                raise RuntimeError('%s/%s: %d bytes, negotiated %s/%s' % (
+                    cipher, mac, rec['bytes'], rec.get('cipher'), rec.get('mac')))
+            figure['%s/%s' % (cipher, mac)] = {k: rec[k] for k in (
+                'seconds', 'cpu', 'server_cpu', 'command_cpu')}
+        return figure
+
+    router_sshd = ('router', 'sshd')
     dev_label = '%d devices' % size['devices']
+    bulk = '%g MB through the shell' % (size['shell_bulk'] / MB)
     return [
-        ('rtt', 'round trip, median of %d echo' % size['echo'], CLIENTS, rtt),
-        ('connect', 'connect + password, median of %d' % size['connect'], CLIENTS, connect),
-        ('out_small', '%g MB to EOF' % (size['small'] / MB), CLIENTS, output(size['small'])),
-        ('out_large', '%g MB to EOF' % (size['large'] / MB), CLIENTS, output(size['large'])),
-        ('eof_prompt', '%g MB to EOF' % (size['prompt'] / MB), CLIENTS, output(size['prompt'])),
-        ('prompt', '%g MB ending at the prompt' % (size['prompt'] / MB), CLIENTS, prompt),
-        ('dev_echo', '%s x %d echo' % (dev_label, size['dev_echo']), CLIENTS,
+        ('rtt', 'round trip, median of %d echo' % size['echo'], EXEC_CLIENTS, SERVERS, rtt),
+        ('connect', 'connect + password, median of %d' % size['connect'], EXEC_CLIENTS, SERVERS, connect),
+        ('out_small', '%g MB to EOF' % (size['small'] / MB), EXEC_CLIENTS, router_sshd, output(size['small'])),
+        ('out_large', '%g MB to EOF' % (size['large'] / MB), EXEC_CLIENTS, SERVERS, output(size['large'])),
+        ('eof_prompt', '%g MB to EOF' % (size['prompt'] / MB), EXEC_CLIENTS, router_sshd, output(size['prompt'])),
+        ('prompt', '%g MB ending at the prompt' % (size['prompt'] / MB), EXEC_CLIENTS, router_sshd, prompt),
+        ('dev_echo', '%s x %d echo' % (dev_label, size['dev_echo']), ('velzar', 'floor') + PEERS, router_sshd,
          devices(lambda s: 'echo hi', size['dev_echo'])),
-        ('dev_bytes', '%s x 1 output of %g MB' % (dev_label, size['dev_bytes'] / MB), CLIENTS,
-         devices(lambda s: bytes_command(s, size['dev_bytes']), 1)),
+        ('dev_bytes', '%s x 1 output of %g MB' % (dev_label, size['dev_bytes'] / MB),
+         ('velzar', 'floor') + PEERS, router_sshd, devices(lambda s: bytes_command(s, size['dev_bytes']), 1)),
         ('dev_slow', '%s x %d commands waiting 100 ms on the device' % (dev_label, size['dev_slow']),
-         CLIENTS, devices(slow_command, size['dev_slow'])),
-        ('memory', 'memory', ('velzar',), memory),
+         ('velzar', 'floor') + PEERS, router_sshd, devices(slow_command, size['dev_slow'])),
+        ('memory', 'memory', ('velzar',), router_sshd, memory),
+        ('shell', 'shell round trip, median of %d echo' % size['shell'], SHELL_CLIENTS, router_sshd, shell),
+        ('shell_bulk', '%s, paging off' % bulk, ('client', 'floor'), ('router',), shell_bulk(0)),
+        ('shell_paged', '%s, paging at 24 lines' % bulk, ('client',), ('router',), shell_bulk(24)),
+        ('algos', 'velzar.Client, %g MB by cipher/MAC' % (size['algos'] / MB), ('client',),
+         ('sshd', 'dropbear'), algos),
     ]
 
 
@@ -220,7 +334,7 @@ def ratio_series(results, server, key_a, client_a, key_b, client_b, field, field
     b = results[server].get(key_b, {}).get(client_b, [])
     out = []
     for x, y in zip(a, b):
-        if x is not None and y is not None and y[field_b or field] > 0:
+        if x is not None and y is not None and field in x and y.get(field_b or field, 0) > 0:
             out.append(x[field] / y[field_b or field])
     return out
 
@@ -233,43 +347,133 @@ def table(rows, header):
     return '\n'.join(lines)
 
 
+def figure_table(results, server, labels, rows_spec, clients, selected):
+    """A table of figures, one column per client that has any of them."""
+    columns = [c for c in clients
+               if any(series(results, server, key, c, field) for key, field, _, _ in rows_spec)]
+    if not columns:
+        return None
+    rows = []
+    for key, field, fmt, what in rows_spec:
+        cells = [spread(series(results, server, key, c, field), fmt) for c in columns]
+        if any(cell != '-' for cell in cells) or (key in selected and key in results[server]):
+            rows.append(['%s: %s' % (labels[key], what)] + cells)
+    return table(rows, ['figure'] + columns)
+
+
+EXEC_ROWS = [
+    ('rtt', 'ms', '%.3f', 'ms'), ('connect', 'ms', '%.2f', 'ms'),
+    ('out_small', 'seconds', '%.3f', 'wall s'), ('out_small', 'cpu', '%.3f', 'client CPU s'),
+    ('out_large', 'seconds', '%.3f', 'wall s'), ('out_large', 'cpu', '%.3f', 'client CPU s'),
+    ('out_large', 'server_cpu', '%.2f', 'server CPU s (sshd/dropbear/simulator)'),
+    ('out_large', 'command_cpu', '%.2f', 'CPU s of the command on the server'),
+    ('out_large', 'decode', '%.3f', 'Result.output decode s (after run)'),
+    ('eof_prompt', 'seconds', '%.3f', 'wall s'), ('prompt', 'seconds', '%.3f', 'wall s'),
+    ('prompt', 'cpu', '%.3f', 'client CPU s'),
+    ('dev_echo', 'one', '%.3f', 'one device, wall s'),
+    ('dev_echo', 'many', '%.3f', 'all devices, wall s'),
+    ('dev_bytes', 'one', '%.3f', 'one device, wall s'),
+    ('dev_bytes', 'many', '%.3f', 'all devices, wall s'),
+    ('dev_slow', 'one', '%.3f', 'one device, wall s'),
+    ('dev_slow', 'many', '%.3f', 'all devices, wall s')]
+
+SHELL_ROWS = [
+    ('shell', 'ms', '%.3f', 'ms'), ('shell', 'cpu_ms', '%.3f', 'client CPU ms'),
+    ('shell_bulk', 'seconds', '%.3f', 'wall s'), ('shell_bulk', 'cpu', '%.3f', 'client CPU s'),
+    ('shell_paged', 'seconds', '%.3f', 'wall s'), ('shell_paged', 'cpu', '%.3f', 'client CPU s'),
+    ('shell_paged', 'pages', '%d', 'pager prompts answered')]
+
+
+def negotiated(results, server):
+    """'client: cipher/mac' as each client's first connection negotiated it."""
+    parts = []
+    for client in EXEC_CLIENTS:
+        reps = [r for r in results[server].get('connect', {}).get(client, []) if r]
+        if client == 'velzar' and reps:
+            parts.append('velzar: libssh2 defaults, as floor (PyVelzarClient does not tell)')
+        elif reps and reps[0].get('cipher'):
+            parts.append('%s: %s/%s' % (client, reps[0]['cipher'], reps[0].get('mac')))
+    return parts
+
+
+def algos_report(results, servers, size):
+    """The cipher/MAC table of velzar.Client, and the preference order that serves every server measured
+    best: ciphers, then MACs, ranked by their worst slowdown against each server's fastest combination."""
+    measured = [s for s in servers if any(results[s].get('algos', {}).get('client', []))]
+    if not measured:
+        return []
+    combos = ['%s/%s' % c for c in algorithm_combos()]
+    rows, walls = [], {}
+    for server in measured:
+        reps = [r for r in results[server]['algos']['client'] if r]
+        accepted = [c for c in combos if not reps[0][c].get('refused')]
+        walls[server] = {c: median([r[c]['seconds'] for r in reps]) for c in accepted}
+        best = min(walls[server].values())
+        for combo in combos:
+            if combo not in accepted:
+                rows.append([server, combo, 'refused by the server', '', '', '', '', ''])
+                continue
+
+            def figure(field, fmt):
+                return spread([r[combo][field] for r in reps], fmt)
+            rows.append([server, combo, figure('seconds', '%.3f'),
+                         '%.0f' % (size['algos'] / MB / walls[server][combo]),
+                         figure('cpu', '%.3f'), figure('server_cpu', '%.2f'), figure('command_cpu', '%.2f'),
+                         '%.2fx' % (walls[server][combo] / best)])
+    out = ['', '=== velzar.Client by cipher/MAC offered alone, %g MB to EOF (median [min-max] over %d '
+           'repetitions) ===' % (size['algos'] / MB, results['repeat'])]
+    out.append(table(rows, ['server', 'cipher/MAC', 'wall s', 'MB/s', 'client CPU s', 'server CPU s',
+                            'command CPU s', 'vs best here']))
+
+    def worst(combo):
+        factors = [walls[s][combo] / min(walls[s].values()) for s in measured if combo in walls[s]]
+        return max(factors) if factors else float('inf')
+    ranked = sorted(combos, key=worst)
+    ciphers, macs = [], []
+    for combo in ranked:
+        cipher, mac = combo.split('/')
+        ciphers += [cipher] if cipher not in ciphers else []
+        macs += [mac] if mac not in macs else []
+    # What each server then settles on: the first cipher and the first MAC of ours it takes.
+    settled = []
+    for server in measured:
+        cipher = next(c for c in ciphers if any(k.startswith(c + '/') for k in walls[server]))
+        mac = next(m for m in macs if cipher + '/' + m in walls[server])
+        combo = cipher + '/' + mac
+        settled.append('%s %s, %.2fx its best' % (server, combo, walls[server][combo] /
+                                                   min(walls[server].values())))
+    out.append('order that serves %s best: cipher %s; mac %s (negotiates: %s)' % (
+        ' and '.join(measured), ','.join(ciphers), ','.join(macs), '; '.join(settled)))
+    return out
+
+
 def report(results, size, servers, errors, selected):
     out = []
-    labels = {key: label for key, label, _, _ in workloads(size)}
+    labels = {key: label for key, label, _, _, _ in workloads(size)}
     targets = []
     for server in servers:
         out.append('')
         out.append('=== server: %s (median [min-max] over %d repetitions) ===' % (
             server, results['repeat']))
-        rows = []
-        for key, field, fmt, what in [
-                ('rtt', 'ms', '%.3f', 'ms'), ('connect', 'ms', '%.2f', 'ms'),
-                ('out_small', 's', '%.3f', 'wall s'), ('out_small', 'cpu', '%.3f', 'client CPU s'),
-                ('out_large', 's', '%.3f', 'wall s'), ('out_large', 'cpu', '%.3f', 'client CPU s'),
-                ('eof_prompt', 's', '%.3f', 'wall s'), ('prompt', 's', '%.3f', 'wall s'),
-                ('prompt', 'cpu', '%.3f', 'client CPU s'),
-                ('dev_echo', 'one', '%.3f', 'one device, wall s'),
-                ('dev_echo', 'many', '%.3f', 'all devices, wall s'),
-                ('dev_bytes', 'one', '%.3f', 'one device, wall s'),
-                ('dev_bytes', 'many', '%.3f', 'all devices, wall s'),
-                ('dev_slow', 'one', '%.3f', 'one device, wall s'),
-                ('dev_slow', 'many', '%.3f', 'all devices, wall s')]:
-            cells = [spread(series(results, server, key, c, field), fmt) for c in CLIENTS]
-            if any(cell != '-' for cell in cells) or key in selected:
-                rows.append(['%s: %s' % (labels[key], what)] + cells)
-        out.append(table(rows, ['figure'] + list(CLIENTS)))
-
-        out.append('')
+        for rows_spec, clients in ((EXEC_ROWS, EXEC_CLIENTS), (SHELL_ROWS, SHELL_CLIENTS)):
+            text = figure_table(results, server, labels, rows_spec, clients, selected)
+            if text:
+                out.append(text)
+                out.append('')
+        parts = negotiated(results, server)
+        if parts:
+            out.append('negotiated (server to client): ' + '; '.join(parts))
+            out.append('')
         rrows = []
 
-        def ratio_row(label, values, fmt='%.2fx'):
+        def ratio_row(label, values):
             if values:
-                rrows.append([label, spread(values, fmt)])
+                rrows.append([label, spread(values, '%.3fx' if median(values) < 0.1 else '%.2fx')])
             return values
 
         def target(keys, label, values, limit, strict=False):
-            if not values and not any(k in selected for k in keys):
-                return  # not asked for in this run
+            if not values and not any(k in selected and k in results[server] for k in keys):
+                return  # not asked for, or not run against this server
             if not values:
                 targets.append('n/a   %-8s %s (no data: not run, or it failed)' % (server, label))
                 return
@@ -280,8 +484,8 @@ def report(results, size, servers, errors, selected):
                 ', '.join('%.2f' % v for v in values)))
 
         for key, field, name in [('rtt', 'ms', 'round trip'), ('connect', 'ms', 'connect'),
-                                 ('out_small', 's', labels['out_small']),
-                                 ('out_large', 's', labels['out_large'])]:
+                                 ('out_small', 'seconds', labels['out_small']),
+                                 ('out_large', 'seconds', labels['out_large'])]:
             vs_floor = ratio_row('velzar / floor, %s' % name,
                                  ratio_series(results, server, key, 'velzar', key, 'floor', field))
             limit = 1.3 if key.startswith('out') else 1.2
@@ -294,27 +498,64 @@ def report(results, size, servers, errors, selected):
                     target([key], 'velzar / %s, %s' % (peer, name), vs_peer, 1.0, strict=True)
         ratio_row('velzar / floor, %s client CPU' % labels['out_large'],
                   ratio_series(results, server, 'out_large', 'velzar', 'out_large', 'floor', 'cpu'))
-        for client in CLIENTS:
+
+        # velzar.Client beside the wrapper it is measured against, and the floor.
+        for key, field, name in [('rtt', 'ms', 'round trip'), ('connect', 'ms', 'connect'),
+                                 ('out_small', 'seconds', labels['out_small']),
+                                 ('out_large', 'seconds', labels['out_large']),
+                                 ('prompt', 'seconds', labels['prompt'])]:
+            vs_send = ratio_row('client run() / velzar send(), %s' % name,
+                                ratio_series(results, server, key, 'client', key, 'velzar', field))
+            if key in ('rtt', 'out_large', 'prompt'):
+                target([key], 'client run() / velzar send(), %s' % name, vs_send, 1.05)
+            ratio_row('client / floor, %s' % name,
+                      ratio_series(results, server, key, 'client', key, 'floor', field))
+        vs_asyncssh = ratio_row('client / asyncssh, %s' % labels['out_large'],
+                                ratio_series(results, server, 'out_large', 'client', 'out_large', 'asyncssh',
+                                             'seconds'))
+        if server == 'dropbear':
+            target(['out_large'], 'client / asyncssh, %s' % labels['out_large'], vs_asyncssh, 1.0)
+        ratio_row('client: Result.output decode / run(), %s' % labels['out_large'],
+                  ratio_series(results, server, 'out_large', 'client', 'out_large', 'client', 'decode',
+                               'seconds'))
+
+        for client in EXEC_CLIENTS:
             values = ratio_row('%s: prompt / EOF, %g MB' % (client, size['prompt'] / MB),
-                               ratio_series(results, server, 'prompt', client, 'eof_prompt', client, 's'))
+                               ratio_series(results, server, 'prompt', client, 'eof_prompt', client,
+                                            'seconds'))
             if client == 'velzar':
                 target(['prompt', 'eof_prompt'], 'velzar prompt / EOF, %g MB' % (size['prompt'] / MB),
                        values, 1.5)
         for key in ('dev_echo', 'dev_bytes', 'dev_slow'):
-            for client in CLIENTS:
+            for client in ('velzar', 'floor') + PEERS:
                 how = {'velzar': 'threads', 'paramiko': 'threads', 'asyncssh': 'tasks',
                        'floor': 'processes'}[client]
                 values = ratio_row('%s (%s): %s / one' % (client, how, labels[key]),
                                    series(results, server, key, client, 'ratio'))
                 if client == 'velzar':
                     target([key], 'velzar %s in threads / one' % labels[key], values, 3.0, strict=True)
-        out.append(table(rrows, ['ratio (median [min-max] of per-repetition ratios)', 'value']))
-        if any(key in selected for key in ('dev_echo', 'dev_bytes', 'dev_slow')):
+
+        # Shells: velzar.Shell against the floor's pty loop and the CLI libraries.
+        vs_floor = ratio_row('velzar Shell / floor, shell round trip',
+                             ratio_series(results, server, 'shell', 'client', 'shell', 'floor', 'ms'))
+        target(['shell'], 'velzar Shell / floor, shell round trip', vs_floor, 1.2)
+        for peer in SHELL_PEERS:
+            values = ratio_row('velzar Shell / %s, shell round trip' % peer,
+                               ratio_series(results, server, 'shell', 'client', 'shell', peer, 'ms'))
+            target(['shell'], 'velzar Shell / %s, shell round trip' % peer, values, 1.0, strict=True)
+        ratio_row('velzar Shell / floor, %s' % labels['shell_bulk'],
+                  ratio_series(results, server, 'shell_bulk', 'client', 'shell_bulk', 'floor', 'seconds'))
+        ratio_row('velzar Shell: paging at 24 / paging off, wall',
+                  ratio_series(results, server, 'shell_paged', 'client', 'shell_bulk', 'client', 'seconds'))
+        ratio_row('velzar Shell: paging at 24 / paging off, client CPU',
+                  ratio_series(results, server, 'shell_paged', 'client', 'shell_bulk', 'client', 'cpu'))
+        if rrows:
+            out.append(table(rrows, ['ratio (median [min-max] of per-repetition ratios)', 'value']))
+        if any(key in selected and key in results[server] for key in ('dev_echo', 'dev_bytes', 'dev_slow')):
             out.append('(devices: the floor as processes shows what this machine and server allow '
                        'with no interpreter in the way)')
 
-        mem = results[server].get('memory', {}).get('velzar', [])
-        mem = [m for m in mem if m]
+        mem = [m for m in results[server].get('memory', {}).get('velzar', []) if m]
         if mem:
             out.append('')
             out.append('velzar memory: RSS with %d clients connected %s MB (%s KB per client); '
@@ -322,6 +563,7 @@ def report(results, size, servers, errors, selected):
                            size['mem_clients'], spread([m['connected_mb'] for m in mem], '%.1f'),
                            spread([m['per_client_kb'] for m in mem], '%.0f'), size['mem_commands'],
                            size['mem_warmup'], spread([m['growth_kb'] for m in mem], '%.0f')))
+    out.extend(algos_report(results, servers, size))
     out.append('')
     out.append('=== targets (ratios from the same repetition; median over repetitions) ===')
     out.extend(targets)
@@ -337,32 +579,40 @@ def plot(results, servers, path):
     matplotlib.use('Agg')
     import matplotlib.pyplot as plt
 
-    panels = [('rtt', 'ms', 'round trip (ms, log)', True), ('connect', 'ms', 'connect + auth (ms, log)', True),
-              ('out_small', 's', '%s (s)' % results['labels']['out_small'], False),
-              ('out_large', 's', '%s (s)' % results['labels']['out_large'], False)]
-    colors = {'velzar': '#1f77b4', 'floor': '#7f7f7f', 'paramiko': '#ff7f0e', 'asyncssh': '#2ca02c'}
-    fig, axes = plt.subplots(2, 2, figsize=(11, 8))
-    width = 0.8 / len(CLIENTS)
-    for ax, (key, field, title, log) in zip(axes.flat, panels):
-        for i, client in enumerate(CLIENTS):
+    labels = results['labels']
+    panels = [('rtt', 'ms', 'round trip (ms, log)', True, EXEC_CLIENTS),
+              ('connect', 'ms', 'connect + auth (ms, log)', True, EXEC_CLIENTS),
+              ('out_small', 'seconds', '%s (s)' % labels['out_small'], False, EXEC_CLIENTS),
+              ('out_large', 'seconds', '%s (s)' % labels['out_large'], False, EXEC_CLIENTS),
+              ('out_large', 'server_cpu', '%s: server CPU (s)' % labels['out_large'], False, EXEC_CLIENTS),
+              ('shell', 'ms', 'shell round trip (ms, log)', True, SHELL_CLIENTS)]
+    colors = {'velzar': '#1f77b4', 'client': '#17becf', 'floor': '#7f7f7f', 'paramiko': '#ff7f0e',
+              'asyncssh': '#2ca02c', 'netmiko': '#d62728', 'scrapli': '#9467bd',
+              'scrapli-paramiko': '#e377c2'}
+    fig, axes = plt.subplots(2, 3, figsize=(16, 8))
+    for ax, (key, field, title, log, clients) in zip(axes.flat, panels):
+        shown = [s for s in servers if any(series(results, s, key, c, field) for c in clients)]
+        width = 0.8 / len(clients)
+        for i, client in enumerate(clients):
             xs, ys, lo, hi = [], [], [], []
-            for j, server in enumerate(servers):
+            for j, server in enumerate(shown):
                 values = series(results, server, key, client, field)
                 if values:
                     m = median(values)
-                    xs.append(j + (i - (len(CLIENTS) - 1) / 2) * width)
+                    xs.append(j + (i - (len(clients) - 1) / 2) * width)
                     ys.append(m)
                     lo.append(m - min(values))
                     hi.append(max(values) - m)
             if xs:
                 ax.bar(xs, ys, width, yerr=[lo, hi], capsize=3, label=client, color=colors[client])
-        ax.set_xticks(range(len(servers)))
-        ax.set_xticklabels(servers)
+        ax.set_xticks(range(len(shown)))
+        ax.set_xticklabels(shown)
         ax.set_title(title)
-        if log:
+        if log and shown:
             ax.set_yscale('log')
         ax.grid(axis='y', alpha=0.3)
-    axes.flat[0].legend()
+        if key in ('rtt', 'shell') and shown:
+            ax.legend(fontsize='small')
     fig.suptitle('velzar vs libssh2 floor and Python peers (median, bars: min-max over %d runs)'
                  % results['repeat'])
     fig.tight_layout()
@@ -379,9 +629,11 @@ def parse_args(argv):
                              '<pythonpath>/CMakeCache.txt)')
     parser.add_argument('--pythonpath', default=os.path.join(ROOT, 'build', 'py3.9'),
                         help='the build folder that holds velzar/')
+    parser.add_argument('--peer-python', default=sys.executable,
+                        help='the interpreter with the Python peers (default: this one)')
     parser.add_argument('--floor', default=None,
                         help='path of velzar_floor (default: <pythonpath>/bench/velzar_floor)')
-    parser.add_argument('--servers', default='router,sshd')
+    parser.add_argument('--servers', default=','.join(SERVERS))
     parser.add_argument('--clients', default=','.join(CLIENTS),
                         help='a subset of %s, for profiling or a quick look' % ','.join(CLIENTS))
     parser.add_argument('--only', default='',
@@ -407,28 +659,19 @@ def cmake_python(build):
     return None
 
 
-def start_server(name, notes, launch):
-    if name == 'router':
-        return Server('router', 'devices.py', ['--device', 'router'], 'admin', 'secret', launch)
-    if name == 'sshd':
-        if os.geteuid() != 0:
-            notes.append('sshd skipped: sim/sshd_inetd.py needs root')
-            return None
-        try:
-            pwd.getpwnam('velzartest')
-        except KeyError:
-            notes.append('sshd skipped: no account velzartest (run scripts/create-test-account.sh)')
-            return None
-        return Server('sshd', 'sshd_inetd.py', [], 'velzartest', 'velzar-test-pw', launch)
-    raise SystemExit('unknown server %r' % name)
-
-
 def environment(args):
     def first_line(argv):
         try:
             return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  text=True, timeout=30).stdout.strip().splitlines()[0]
+                                  universal_newlines=True, timeout=30).stdout.strip().splitlines()[0]
         except (OSError, IndexError, subprocess.SubprocessError):
+            return 'unknown'
+
+    def version(package):
+        try:
+            from importlib import metadata
+            return metadata.version(package)
+        except Exception:  # not installed, or Python 3.7 without importlib.metadata
             return 'unknown'
     cpu = 'unknown'
     try:
@@ -438,9 +681,12 @@ def environment(args):
         pass
     return {'cpu': cpu, 'cores': os.cpu_count(), 'kernel': platform.release(),
             'velzar_python': first_line([args.python, '--version']),
-            'system_python': platform.python_version(),
+            'peer_python': first_line([args.peer_python, '--version']),
             'libssh2': first_line(['pkg-config', '--modversion', 'libssh2']),
             'sshd': first_line(['/usr/sbin/sshd', '-V']),
+            'dropbear': first_line(['/usr/sbin/dropbear', '-V']),
+            'peers': ' '.join('%s %s' % (p, version(p)) for p in (
+                'paramiko', 'asyncssh', 'netmiko', 'scrapli')),
             'date': time.strftime('%Y-%m-%d %H:%M:%S')}
 
 
@@ -449,32 +695,36 @@ def main(argv=None):
     size = sizes(args.quick)
     clients = [c for c in args.clients.split(',') if c]
     only = set(k for k in args.only.split(',') if k)
+    known = {key for key, _, _, _, _ in workloads(size)}
     for client in clients:
         if client not in CLIENTS:
-            raise SystemExit('unknown client %r' % client)
+            raise SystemExit('unknown client %r (the clients: %s)' % (client, ', '.join(CLIENTS)))
+    if only - known:
+        raise SystemExit('unknown workload %s (the workloads: %s)' % (
+            ', '.join(sorted(only - known)), ' '.join(sorted(known))))
     if 'floor' in clients and not os.access(args.floor, os.X_OK):
         raise SystemExit('velzar_floor not found at %s (build the velzar_floor target, or --floor)' % args.floor)
     runner = Runner(args)
     notes, errors = [], []
     results = {'repeat': args.repeat, 'quick': args.quick, 'sizes': size,
-               'labels': {key: label for key, label, _, _ in workloads(size)},
+               'labels': {key: label for key, label, _, _, _ in workloads(size)},
                'environment': environment(args)}
     servers = []
     launch = load_launcher()
-    for name in [s for s in args.servers.split(',') if s]:
-        server = start_server(name, notes, launch)
-        if server is None:
-            continue
-        servers.append(server)
-        results[name] = {}
     try:
+        for name in [s for s in args.servers.split(',') if s]:
+            server = start_server(name, notes, launch)
+            if server is None:
+                continue
+            servers.append(server)
+            results[name] = {}
         for rep in range(args.repeat):
             for server in servers:
-                for key, label, allowed, measure in workloads(size):
-                    if only and key not in only:
+                for key, label, allowed, where, measure in workloads(size):
+                    if (only and key not in only) or server.name not in where:
                         continue
                     # Memory is the client's own figure: one server is enough.
-                    if key == 'memory' and server is not servers[0]:
+                    if key == 'memory' and server is not [s for s in servers if s.name in where][0]:
                         continue
                     for client in clients:
                         if client not in allowed:
@@ -486,15 +736,14 @@ def main(argv=None):
                         except Exception as error:  # one failure must not sink the whole run
                             slot.append(None)
                             errors.append('%s %s %s rep %d: %s' % (server.name, key, client, rep + 1, error))
-                        sys.stderr.write('bench: rep %d/%d %-7s %-11s %-9s %6.1f s\n' % (
+                        sys.stderr.write('bench: rep %d/%d %-8s %-11s %-16s %6.1f s\n' % (
                             rep + 1, args.repeat, server.name, key, client, time.perf_counter() - t0))
     finally:
         for server in servers:
             server.stop()
 
     names = [s.name for s in servers]
-    text = report(results, size, names, errors,
-                  only or {key for key, _, _, _ in workloads(size)})
+    text = report(results, size, names, errors, only or known)
     print('velzar benchmark (%s): %s' % ('quick' if args.quick else 'full',
                                          ', '.join('%s=%s' % kv for kv in results['environment'].items())))
     for note in notes:

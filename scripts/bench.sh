@@ -1,11 +1,12 @@
 #!/bin/bash
-# Builds velzar and the libssh2 floor for one CPython and runs the benchmark (bench/run.py); arguments go to run.py.
+# Builds velzar and the libssh2 floor for one CPython and runs the benchmark (bench/run.py) in the bench venv; arguments go to run.py.
 #
 #   VELZAR_BENCH_PYTHON   the CPython to benchmark velzar under (default 3.9)
 #   VELZAR_BUILD_ROOT     where the build folders go (default ./build)
 #
-#   sudo ./scripts/bench.sh              # full run, both servers (sshd needs root)
+#   sudo ./scripts/bench.sh              # full run: router, sshd and dropbear (the last two need root)
 #   ./scripts/bench.sh --quick --repeat 1
+#   ./scripts/bench.sh --servers router --only shell,shell_bulk
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 version=${VELZAR_BENCH_PYTHON:-3.9}
@@ -18,10 +19,14 @@ if ! sh "$root/scripts/setup.sh" --bench; then
     echo "bench.sh: scripts/setup.sh failed; going on with what is installed" >&2
 fi
 
-# Only the module and the floor: the test suites are not needed for figures.
+# The peers, matplotlib and the interpreter run.py runs under, all pinned.
+VELZAR_BUILD_ROOT=$build_root bash "$root/scripts/venvs.sh" bench
+bench_python="$build_root/venv/bench/bin/python"
+
+# Only the two modules and the floor: the test suites are not needed for figures.
 VELZAR_PYTHONS=$version VELZAR_REQUIRED_PYTHONS=$version VELZAR_CTEST_FILE=0 \
-    VELZAR_TARGET=_velzar_wrapper VELZAR_BUILD_ROOT=$build_root bash "$root/scripts/build.sh"
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target velzar_floor
+    VELZAR_TARGET="_velzar_wrapper _ssh velzar_floor" VELZAR_BUILD_ROOT=$build_root \
+    bash "$root/scripts/build.sh"
 
 # The interpreter build.sh chose for this version, as CMake recorded it.
 python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -36,5 +41,6 @@ export VELZAR_SIM_PYTHON="$build_root/venv/sim/bin/python"
 export VELZAR_TEST_PASSWORD_FILE="$build_root/bench/test-account.pw"
 bash "$root/scripts/test-password.sh" set "$VELZAR_TEST_PASSWORD_FILE" > /dev/null
 trap 'bash "$root/scripts/test-password.sh" lock "$VELZAR_TEST_PASSWORD_FILE" > /dev/null' EXIT
-/usr/bin/python3 "$root/bench/run.py" --python "$python" --pythonpath "$build" \
-    --floor "$build/bench/velzar_floor" --plot "$build_root/bench/velzar-bench.png" "$@"
+"$bench_python" "$root/bench/run.py" --python "$python" --pythonpath "$build" \
+    --peer-python "$bench_python" --floor "$build/bench/velzar_floor" \
+    --plot "$build_root/bench/velzar-bench.png" "$@"

@@ -2,11 +2,11 @@
 # Installs the Debian packages that building and testing velzar need (Debian 12 and 13), and the locked local test account.
 #
 #   sudo ./scripts/setup.sh            build, tests, demo, wheels
-#   sudo ./scripts/setup.sh --bench    and what bench/run.py runs under Debian's python3
+#   sudo ./scripts/setup.sh --bench    the same, for scripts/bench.sh (whose peers come from PyPI)
 #
 # Python packages come from PyPI into the project's own venvs (scripts/venvs.sh,
-# called by build.sh), never from Debian: the tests must not depend on which
-# asyncssh or pytest a Debian release ships.
+# called by build.sh and bench.sh), never from Debian: neither the tests nor
+# the figures may depend on which asyncssh or paramiko a Debian release ships.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -15,9 +15,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 PACKAGES="build-essential cmake ninja-build pkg-config libssh2-1-dev libpcre2-dev
 googletest libgtest-dev libbenchmark-dev python3 python3-venv
 openssh-server openssh-client dropbear-bin procps util-linux mount"
-if [ "${1:-}" = --bench ]; then
-    PACKAGES="$PACKAGES python3-asyncssh python3-paramiko python3-matplotlib"
-fi
+# --bench needs nothing more from Debian (dropbear-bin and openssh-client,
+# which scrapli's "system" transport runs, are above): the peers and
+# matplotlib come from PyPI into build/venv/bench.
 
 missing=""
 for package in $PACKAGES; do

@@ -2,7 +2,7 @@
 import logging
 import re
 import time
-from typing import TYPE_CHECKING, Dict, List, Optional, Pattern, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Union
 
 from . import _ssh
 from ._result import Result
@@ -27,7 +27,6 @@ _ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\
 # What a pager leaves to erase its prompt after the key: IOS's backspaces,
 # spaces and backspaces, or a carriage return and erase-line.
 _PAGER_ERASE = r"(?:\x08+ *\x08*|\r?\x1b\[K|\r +\r|\r)?"
-_BACKSPACE = re.compile(r"[^\x08\n]\x08")
 # What may follow a prompt: blanks, and escape sequences that colour it or
 # turn bracketed paste on.
 _TRAILER = r"(\s|\x1b\[[0-9;?]*[A-Za-z])*$"
@@ -60,6 +59,21 @@ def learned_prompt_pattern(prompt: str) -> str:
     return ecmascript_escape(text) + _TRAILER
 
 
+def _rub_out(text: str) -> str:
+    """Applies backspaces as a terminal does: each deletes the character before it, but never a line end. One pass,
+    so that a device rubbing out a long line costs time in proportion to it, not to its square."""
+    kept: List[List[Any]] = []  # [piece of text, how many of its characters still stand]
+    for number, piece in enumerate(text.split("\x08")):
+        if number:
+            while kept and kept[-1][1] == 0:
+                kept.pop()
+            if kept and kept[-1][0][kept[-1][1] - 1] != "\n":
+                kept[-1][1] -= 1
+        if piece:
+            kept.append([piece, len(piece)])
+    return "".join(piece[:standing] for piece, standing in kept)
+
+
 def clean(text: str, pager: Optional[Pattern[str]]) -> str:
     """What a terminal would show, as plain lines: pager prompts and their
     erasure removed, escape sequences removed, backspaces applied, line ends
@@ -68,10 +82,7 @@ def clean(text: str, pager: Optional[Pattern[str]]) -> str:
         text = pager.sub("", text)
     text = _ESCAPES.sub("", text)
     if "\x08" in text:
-        previous = None
-        while previous != text:
-            previous, text = text, _BACKSPACE.sub("", text)
-        text = text.replace("\x08", "")
+        text = _rub_out(text)
     text = text.replace("\r\n", "\n").replace("\n\r", "\n")
     if "\r" in text:
         # A carriage return inside a line starts it again: keep what was

@@ -1,0 +1,260 @@
+"""The velzar command: `velzar run` sends commands to many devices at once and sums up what happened."""
+import argparse
+import getpass
+import json
+import logging
+import os
+import re
+import sys
+from typing import Any, Dict, List, Optional, Sequence, TextIO
+
+from . import fleet
+from ._version import __version__
+
+# Default environment variable for the password, so that it never appears on a command line.
+PASSWORD_ENV = "VELZAR_PASSWORD"
+SLOWEST = 5
+
+
+def _host_target(text: str, port: Optional[int]) -> Dict[str, Any]:
+    """HOST, HOST:PORT, [IPV6]:PORT or a bare IPv6 address."""
+    match = re.match(r"^\[([^\]]+)\](?::(\d+))?$", text)
+    if match:
+        host, given = match.group(1), match.group(2)
+    elif text.count(":") == 1:
+        host, given = text.split(":")
+    else:
+        host, given = text, None
+    if not host:
+        raise ValueError("%r names no host" % text)
+    target: Dict[str, Any] = {"host": host}
+    if given is not None:
+        if not given.isdigit():
+            raise ValueError("%r: the port is not a number" % text)
+        target["port"] = int(given)
+    elif port is not None:
+        target["port"] = port
+    return target
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="velzar", description="An SSH client for network devices.")
+    parser.add_argument("--version", action="version", version="velzar %s" % __version__)
+    commands = parser.add_subparsers(dest="action", metavar="COMMAND")
+    run = commands.add_parser(
+        "run", help="run commands on many devices at once",
+        description="Runs commands on every device (hosts named here, or an inventory), shows a progress bar, "
+                    "then a summary: how many succeeded, which failed and why, the slowest. Exit status 0 when "
+                    "every device succeeded, 1 when any failed, 2 for a usage error. The password comes from "
+                    "$%s (or --password-env NAME) or a prompt (--ask-password), never from the command line."
+                    % PASSWORD_ENV)
+    run.add_argument("hosts", nargs="*", metavar="HOST[:PORT]", help="devices to run on (with or without -i)")
+    run.add_argument("-i", "--inventory", action="append", default=[], metavar="FILE",
+                     help="a YAML or CSV inventory (repeatable); see velzar.fleet.load_inventory")
+    run.add_argument("-c", "--command", action="append", default=[], dest="commands", metavar="COMMAND",
+                     required=True, help="a command to run (repeatable: run in order)")
+    run.add_argument("--shell", action="store_true",
+                     help="run the commands in one interactive shell (for devices that refuse exec)")
+    run.add_argument("--workers", type=int, default=64, metavar="N", help="devices at once (default 64)")
+    run.add_argument("--json", metavar="FILE", help="write one JSON object per device, one per line ('-': stdout)")
+    run.add_argument("--out", metavar="DIR", help="write each device's output to DIR/<name>.txt")
+    run.add_argument("-q", "--quiet", action="store_true", help="print only the summary, not the outputs")
+    login = run.add_argument_group("login (these apply to every device and override the inventory)")
+    login.add_argument("-u", "--user", help="user name")
+    login.add_argument("-p", "--port", type=int, help="port, for hosts given without one (default 22)")
+    login.add_argument("--password-env", metavar="NAME",
+                       help="read the password from this environment variable (default: %s when set)"
+                            % PASSWORD_ENV)
+    login.add_argument("-P", "--ask-password", action="store_true", help="ask for the password once, at start")
+    login.add_argument("-k", "--key", metavar="FILE", help="private key file")
+    login.add_argument("--passphrase-env", metavar="NAME", help="read the key's passphrase from this variable")
+    login.add_argument("--agent", action="store_true", help="log in with the keys of ssh-agent")
+    keys = run.add_argument_group("host keys")
+    keys.add_argument("--known-hosts", metavar="FILE", help="known_hosts file (default ~/.ssh/known_hosts)")
+    keys.add_argument("--accept-new-host-keys", action="store_true",
+                      help="add the keys of hosts not yet in known_hosts (a changed key is still refused)")
+    keys.add_argument("--host-key", action="append", metavar="SHA256:...",
+                      help="accept only this fingerprint (repeatable)")
+    keys.add_argument("--no-verify-host-key", action="store_true",
+                      help="do not verify host keys at all (lab use only: open to a man in the middle)")
+    limits = run.add_argument_group("limits")
+    limits.add_argument("--connect-timeout", type=float, metavar="S", help="seconds to connect and log in")
+    limits.add_argument("--timeout", type=float, metavar="S", help="seconds each command may take")
+    limits.add_argument("--retries", type=int, default=0, metavar="N",
+                        help="more connection attempts after a connection error (default 0)")
+    display = run.add_argument_group("display")
+    display.add_argument("--progress", dest="progress", action="store_true", default=None,
+                         help="always show the progress bar (default: when stderr is a terminal)")
+    display.add_argument("--no-progress", dest="progress", action="store_false", help="never show it")
+    display.add_argument("-v", "--verbose", action="count", default=0, help="log more (-vv: every step)")
+    return parser
+
+
+def _secret(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Optional[str]:
+    if args.ask_password:
+        return getpass.getpass("password: ")
+    name = args.password_env
+    if name:
+        if name not in os.environ:
+            parser.error("--password-env %s: that environment variable is not set" % name)
+        return os.environ[name]
+    return os.environ.get(PASSWORD_ENV)
+
+
+def targets_from(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[Dict[str, Any]]:
+    targets: List[Dict[str, Any]] = []
+    for path in args.inventory:
+        try:
+            targets.extend(fleet.load_inventory(path))
+        except (OSError, ValueError, ImportError) as error:
+            parser.error("inventory %s: %s" % (path, error))
+    for text in args.hosts:
+        try:
+            targets.append(_host_target(text, args.port))
+        except ValueError as error:
+            parser.error(str(error))
+    if not targets:
+        parser.error("no devices: name hosts, or an inventory with -i")
+    overrides: Dict[str, Any] = {}
+    if args.user is not None:
+        overrides["username"] = args.user
+    password = _secret(args, parser)
+    if password is not None:
+        overrides["password"] = password
+    if args.key:
+        overrides["private_key"] = args.key
+    if args.passphrase_env:
+        if args.passphrase_env not in os.environ:
+            parser.error("--passphrase-env %s: that environment variable is not set" % args.passphrase_env)
+        overrides["passphrase"] = os.environ[args.passphrase_env]
+    if args.agent:
+        overrides["agent"] = True
+    if args.known_hosts:
+        overrides["known_hosts"] = args.known_hosts
+    if args.accept_new_host_keys:
+        overrides["accept_new_host_key"] = True
+    if args.host_key:
+        overrides["host_key"] = args.host_key
+    if args.no_verify_host_key:
+        overrides["verify_host_key"] = False
+    if args.connect_timeout is not None:
+        overrides["connect_timeout"] = args.connect_timeout
+    for target in targets:
+        target.update(overrides)
+        if args.port is not None and "port" not in target:
+            target["port"] = args.port
+    return targets
+
+
+def _error_text(error: Optional[BaseException]) -> str:
+    if error is None:
+        return ""
+    return "%s: %s" % (type(error).__name__, error)
+
+
+def _record(outcome: fleet.Outcome) -> Dict[str, Any]:
+    record: Dict[str, Any] = {"name": outcome.name, "host": outcome.host, "port": outcome.port, "ok": outcome.ok,
+                              "elapsed": round(outcome.elapsed, 6), "attempts": outcome.attempts}
+    record["error"] = None if outcome.error is None else {"type": type(outcome.error).__name__,
+                                                          "message": str(outcome.error)}
+    record["results"] = [{"command": r.command, "output": r.output, "stderr": r.stderr,
+                          "exit_status": r.exit_status, "ended_by": r.ended_by, "elapsed": round(r.elapsed, 6)}
+                         for r in outcome.results]
+    return record
+
+
+def _file_name(name: str, taken: Dict[str, int]) -> str:
+    base = re.sub(r"[^A-Za-z0-9._@-]+", "_", name).strip(".") or "device"
+    count = taken.get(base, 0)
+    taken[base] = count + 1
+    return base if count == 0 else "%s.%d" % (base, count + 1)
+
+
+def _write_outputs(outcomes: Sequence[fleet.Outcome], folder: str, several: bool) -> None:
+    os.makedirs(folder, exist_ok=True)
+    taken: Dict[str, int] = {}
+    for outcome in outcomes:
+        path = os.path.join(folder, _file_name(outcome.name, taken) + ".txt")
+        with open(path, "w", encoding="utf-8") as stream:
+            _print_output(outcome, stream, several)
+            if outcome.error is not None:
+                stream.write("%% velzar: %s\n" % _error_text(outcome.error))
+
+
+def _print_output(outcome: fleet.Outcome, stream: TextIO, several: bool) -> None:
+    for result in outcome.results:
+        if several:
+            stream.write("### %s\n" % result.command)
+        stream.write(result.output)
+        if result.output and not result.output.endswith("\n"):
+            stream.write("\n")
+
+
+def summary(outcomes: Sequence[fleet.Outcome], wall: float, stream: TextIO) -> None:
+    failed = [o for o in outcomes if not o.ok]
+    rate = len(outcomes) / wall if wall > 0 else 0.0
+    stream.write("\n%d devices in %.2f s (%.1f per second): %d ok, %d failed\n"
+                 % (len(outcomes), wall, rate, len(outcomes) - len(failed), len(failed)))
+    if failed:
+        width = max(len(o.name) for o in failed)
+        stream.write("\nfailed:\n")
+        for outcome in failed:
+            stream.write("  %-*s  %s\n" % (width, outcome.name, _error_text(outcome.error)))
+    slowest = sorted(outcomes, key=lambda o: o.elapsed, reverse=True)[:SLOWEST]
+    if slowest:
+        width = max(len(o.name) for o in slowest)
+        stream.write("\nslowest:\n")
+        for outcome in slowest:
+            stream.write("  %-*s  %7.3f s%s\n" % (width, outcome.name, outcome.elapsed,
+                                                 "" if outcome.ok else "  (failed)"))
+
+
+def run_command(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    import time
+
+    if args.workers < 1:
+        parser.error("--workers must be at least 1")
+    if args.retries < 0:
+        parser.error("--retries must be 0 or more")
+    targets = targets_from(args, parser)
+    start = time.monotonic()
+    outcomes = fleet.run(targets, args.commands, workers=args.workers, progress=args.progress, shell=args.shell,
+                         timeout=args.timeout, retries=args.retries)
+    wall = time.monotonic() - start
+    several = len(args.commands) > 1
+    if args.json:
+        lines = "".join(json.dumps(_record(o)) + "\n" for o in outcomes)
+        if args.json == "-":
+            sys.stdout.write(lines)
+        else:
+            with open(args.json, "w", encoding="utf-8") as stream:
+                stream.write(lines)
+    if args.out:
+        _write_outputs(outcomes, args.out, several)
+    if not (args.quiet or args.json == "-" or args.out):
+        for outcome in outcomes:
+            sys.stdout.write("--- %s (%s:%d)%s\n" % (outcome.name, outcome.host, outcome.port,
+                                                    "" if outcome.ok else " failed"))
+            _print_output(outcome, sys.stdout, several)
+    # With JSON lines on stdout the summary goes to stderr, so stdout stays parseable.
+    summary(outcomes, wall, sys.stderr if args.json == "-" else sys.stdout)
+    return 0 if all(o.ok for o in outcomes) else 1
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.action is None:
+        parser.print_help()
+        return 2
+    level = {0: logging.WARNING, 1: logging.INFO}.get(args.verbose, logging.DEBUG)
+    logging.basicConfig(level=level, format="velzar: %(message)s")
+    try:
+        return run_command(args, parser)
+    except KeyboardInterrupt:
+        sys.stderr.write("velzar: interrupted\n")
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
