@@ -29,11 +29,19 @@ def run(args, cwd, env=None, timeout=300):
 
 
 @pytest.mark.skipif(not BUILD_DIR, reason="needs the build tree (VELZAR_BUILD_DIR)")
-def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
+@pytest.mark.parametrize("module", ["velzar._velzar_wrapper", "velzar._ssh"])
+def test_stubtest_finds_the_stub_true_to_the_module(tmp_path, module):
     # Run from the build tree: the stub and the module it describes sit side by side there.
-    result = run(["mypy.stubtest", "velzar._velzar_wrapper"], cwd=BUILD_DIR, env={"PYTHONPATH": BUILD_DIR, "MYPY_CACHE_DIR": str(tmp_path)})
+    result = run(["mypy.stubtest", module], cwd=BUILD_DIR, env={"PYTHONPATH": BUILD_DIR, "MYPY_CACHE_DIR": str(tmp_path)})
     assert result.returncode == 0, result.stdout
     assert "Success" in result.stdout
+
+
+def test_the_package_passes_strict(tmp_path):
+    # velzar.Client and everything on it: typed code, and the stubs it calls.
+    result = run(["mypy", "--strict", "--cache-dir", str(tmp_path), "-p", "velzar"], cwd=REPO,
+                 env={"MYPYPATH": REPO})
+    assert result.returncode == 0, result.stdout
 
 
 def test_examples_pass_strict(tmp_path):
@@ -54,6 +62,15 @@ MISUSE = """\
     client.set_prompt("<$")
     timeout: int = client.command_timeout + client.read_timeout
     version: str = velzar.__version__
+    client2 = velzar.Client("192.0.2.1", 22, "admin")  # error: misc
+    with velzar.Client("192.0.2.1", username="admin", connect_timeout=2.5) as c:
+        r = c.run("show version", timeout=30.0)
+        n: int = r.output  # error: assignment
+        status: int = r.exit_status  # error: assignment
+        c.run(b"show clock")  # error: arg-type
+        with c.shell(pager=False) as sh:
+            out: str = sh.command("show clock").output
+            sh.read_until("#", timeout="5")  # error: arg-type
 """
 
 
