@@ -29,7 +29,7 @@ def known_hosts(tmp_path):
 
 
 def needs_ssh_server(server="sshd"):
-    why = launch.server_unavailable(server) if hasattr(launch, "server_unavailable") else None
+    why = launch.server_unavailable(server)
     if why is None and not support.TEST_PASSWORD:
         why = "no password for the test account in this run (VELZAR_TEST_PASSWORD_FILE)"
     return pytest.mark.skipif(why is not None, reason=why or "")
@@ -39,3 +39,10 @@ def needs_ssh_server(server="sshd"):
 def account():
     """(user, password) of the test account for sshd and dropbear."""
     return support.TEST_USER, support.TEST_PASSWORD
+
+
+def numbered_lines(size):
+    """The first `size` bytes of the router's numbered 64-byte lines (crash-mid, show bigout)."""
+    filler = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01"
+    lines = b"".join(b"%07d %s\r\n" % (n, filler) for n in range(1, size // 64 + 2))
+    return lines[:size]

@@ -6,7 +6,7 @@ import time
 import pytest
 
 import velzar
-from conftest import launch
+from conftest import launch, numbered_lines
 
 
 def router_client(port, host="127.0.0.1", **kwargs):
@@ -66,10 +66,9 @@ def test_dropped_connection_raises_with_partial_output_and_frees_everything(rout
         client.run("crash-mid 200000")
     assert isinstance(caught.value, velzar.Error)
     assert caught.value.raw.startswith(b"0000001 ")
-    # Whole lines (the device loses what it had not sent yet): what libssh2
-    # had read when the connection dropped is handed over, not thrown away
-    # with the error.
-    assert 0 < len(caught.value.raw) <= 200000 and len(caught.value.raw) % 64 == 0
+    # What libssh2 had read when the connection dropped is handed over, not
+    # thrown away with the error (the device loses what it had not sent).
+    assert caught.value.raw == numbered_lines(200000)[:len(caught.value.raw)]
     assert client.connected is False
     client.connect()  # a new connection, not the dead one
     assert client.run("echo back").output == "back\n"

@@ -1,16 +1,13 @@
 """velzar.Client.run: results, the error stream, exit status, prompts, limits with partial output, interrupts, logs."""
 import logging
 import pickle
-import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
 import velzar
+from conftest import support
 
 
 @pytest.fixture(scope="module")
@@ -133,19 +130,7 @@ print("after", client.run("echo usable").output.strip(), flush=True)
 
 
 def test_ctrl_c_ends_a_long_run(router):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CTRL_C_CHILD), str(router.port)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    lines = out.splitlines()
-    assert lines and lines[0].startswith("interrupted"), (out, err)
+    sent, lines, err = support.ctrl_c_child(CTRL_C_CHILD, router.port)
+    assert lines and lines[0].startswith("interrupted"), (lines, err)
     assert float(lines[0].split()[1]) - sent < 0.2
     assert lines[1] == "after usable"

@@ -15,21 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "velzarclient.h"
 
 namespace {
-
-// Open descriptors of this process.
-int openDescriptors()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count;
-}
 
 VelzarClient makeClient(int32_t port = 22)
 {

@@ -92,6 +92,31 @@ def start_sshd():
     return Server("sshd_inetd.py", ["--user", TEST_USER], events=False)
 
 
+def ctrl_c_child(code, *args, delay=0.5, timeout=30):
+    """Runs `code` in a child interpreter, waits for it to print "ready",
+    `delay` seconds later sends it SIGINT (Ctrl-C), and returns (the monotonic
+    time the signal was sent, the lines it printed after "ready", less
+    connect()'s progress lines, its stderr)."""
+    import signal
+    import time
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)] + [str(a) for a in args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    try:
+        line = child.stdout.readline()
+        while line and line.strip() != "ready":
+            line = child.stdout.readline()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    lines = [text for text in out.splitlines() if not text.startswith(("Attempting", "TCP connection"))]
+    return sent, lines, err
+
+
 def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 

@@ -1,14 +1,8 @@
 """Ctrl-C: a KeyboardInterrupt in the main thread ends a blocking call within a fraction of a second."""
-import signal
 import socket
-import subprocess
-import sys
-import textwrap
-import threading
-import time
 import unittest
 
-from support import start_router
+from support import ctrl_c_child, start_router
 
 CHILD = """
 import sys, time
@@ -43,24 +37,8 @@ class CtrlCTest(unittest.TestCase):
         cls.router.stop()
 
     def interrupt(self, call, extra=()):
-        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), str(self.router.port), call]
-                                 + list(extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 universal_newlines=True)
-        try:
-            line = child.stdout.readline()
-            while line and line.strip() != "ready":
-                line = child.stdout.readline()
-            time.sleep(0.5)  # well inside the call
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            out, err = child.communicate(timeout=30)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-        # connect() writes its progress lines on descriptor 1 as well.
-        lines = [line for line in out.splitlines() if not line.startswith(("Attempting", "TCP connection"))]
-        self.assertTrue(lines and lines[0].startswith("interrupted"), (out, err))
+        sent, lines, err = ctrl_c_child(CHILD, self.router.port, call, *extra)
+        self.assertTrue(lines and lines[0].startswith("interrupted"), (lines, err))
         self.assertLess(float(lines[0].split()[1]) - sent, 0.2)
         return lines
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../descriptors.h"
 #include "device.h"
 #include "prompt/prompt.h"
 #include "ssh/channel.h"
@@ -29,17 +30,6 @@ namespace {
 WaitLimit limit()
 {
     return WaitLimit{milliseconds(10000), Deadline::after(milliseconds(20000))};
-}
-
-int openDescriptors()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count;
 }
 
 // A session logged in to the simulated router.

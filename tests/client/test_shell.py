@@ -8,7 +8,7 @@ import pytest
 import velzar
 from velzar._shell import clean, learned_prompt_pattern, DEFAULT_PAGER
 from velzar import _ssh
-from conftest import launch, needs_ssh_server
+from conftest import launch, needs_ssh_server, numbered_lines
 
 import re
 
@@ -148,9 +148,10 @@ def test_dropped_connection_mid_command_and_every_timeout(router):
             with pytest.raises(velzar.DisconnectedError) as caught:
                 sh.command("crash-mid 100000")
             assert caught.value.raw.startswith(b"crash-mid 100000\r\n0000001 ")
-            # Whole lines: what libssh2 had read when the connection dropped is
-            # handed over, not thrown away with the error.
-            assert (len(caught.value.raw) - len(b"crash-mid 100000\r\n")) % 64 == 0
+            # What libssh2 had read when the connection dropped is handed
+            # over, not thrown away with the error: no byte missing before it.
+            got = caught.value.raw[len(b"crash-mid 100000\r\n"):]
+            assert got == numbered_lines(100000)[:len(got)]
         assert not client.connected
         client.connect()
         with client.shell() as sh:
