@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import HERE, STALLS
+from fleet_support import HERE, STALLS
 
 distributed = pytest.importorskip("distributed", reason="no dask/distributed release installed for this interpreter")
 
