@@ -252,6 +252,9 @@ def workloads(size):
         shown = recs[0].get('output')
         if shown is not None and shown.strip() != 'hi':
             raise RuntimeError('"echo hi" came back as %r' % shown)
+        raw = recs[0].get('raw')  # the floor's: echo, output and prompt as they came
+        if raw is not None and 'hi' not in raw.replace('\r', '').split('\n')[1:-1]:
+            raise RuntimeError('"echo hi" came back as %r' % raw)
         return {'ms': 1000 * median([x['seconds'] for x in recs]),
                 'cpu_ms': 1000 * median([x['cpu'] for x in recs])}
 
@@ -447,7 +450,7 @@ def algos_report(results, servers, size):
     return out
 
 
-def report(results, size, servers, errors, selected):
+def report(results, size, servers, errors, selected, clients=CLIENTS):
     out = []
     labels = {key: label for key, label, _, _, _ in workloads(size)}
     targets = []
@@ -471,8 +474,9 @@ def report(results, size, servers, errors, selected):
                 rrows.append([label, spread(values, '%.3fx' if median(values) < 0.1 else '%.2fx')])
             return values
 
-        def target(keys, label, values, limit, strict=False):
-            if not values and not any(k in selected and k in results[server] for k in keys):
+        def target(keys, label, values, limit, strict=False, who=('velzar',)):
+            if not values and (not any(k in selected and k in results[server] for k in keys) or
+                               any(c not in clients for c in who)):
                 return  # not asked for, or not run against this server
             if not values:
                 targets.append('n/a   %-8s %s (no data: not run, or it failed)' % (server, label))
@@ -490,12 +494,13 @@ def report(results, size, servers, errors, selected):
                                  ratio_series(results, server, key, 'velzar', key, 'floor', field))
             limit = 1.3 if key.startswith('out') else 1.2
             if key != 'out_small':
-                target([key], 'velzar / floor, %s' % name, vs_floor, limit)
+                target([key], 'velzar / floor, %s' % name, vs_floor, limit, who=('velzar', 'floor'))
             for peer in PEERS:
                 vs_peer = ratio_row('velzar / %s, %s' % (peer, name),
                                     ratio_series(results, server, key, 'velzar', key, peer, field))
                 if key != 'out_small':
-                    target([key], 'velzar / %s, %s' % (peer, name), vs_peer, 1.0, strict=True)
+                    target([key], 'velzar / %s, %s' % (peer, name), vs_peer, 1.0, strict=True,
+                           who=('velzar', peer))
         ratio_row('velzar / floor, %s client CPU' % labels['out_large'],
                   ratio_series(results, server, 'out_large', 'velzar', 'out_large', 'floor', 'cpu'))
 
@@ -507,14 +512,15 @@ def report(results, size, servers, errors, selected):
             vs_send = ratio_row('client run() / velzar send(), %s' % name,
                                 ratio_series(results, server, key, 'client', key, 'velzar', field))
             if key in ('rtt', 'out_large', 'prompt'):
-                target([key], 'client run() / velzar send(), %s' % name, vs_send, 1.05)
+                target([key], 'client run() / velzar send(), %s' % name, vs_send, 1.05, who=('client', 'velzar'))
             ratio_row('client / floor, %s' % name,
                       ratio_series(results, server, key, 'client', key, 'floor', field))
         vs_asyncssh = ratio_row('client / asyncssh, %s' % labels['out_large'],
                                 ratio_series(results, server, 'out_large', 'client', 'out_large', 'asyncssh',
                                              'seconds'))
         if server == 'dropbear':
-            target(['out_large'], 'client / asyncssh, %s' % labels['out_large'], vs_asyncssh, 1.0)
+            target(['out_large'], 'client / asyncssh, %s' % labels['out_large'], vs_asyncssh, 1.0,
+                   who=('client', 'asyncssh'))
         ratio_row('client: Result.output decode / run(), %s' % labels['out_large'],
                   ratio_series(results, server, 'out_large', 'client', 'out_large', 'client', 'decode',
                                'seconds'))
@@ -538,11 +544,12 @@ def report(results, size, servers, errors, selected):
         # Shells: velzar.Shell against the floor's pty loop and the CLI libraries.
         vs_floor = ratio_row('velzar Shell / floor, shell round trip',
                              ratio_series(results, server, 'shell', 'client', 'shell', 'floor', 'ms'))
-        target(['shell'], 'velzar Shell / floor, shell round trip', vs_floor, 1.2)
+        target(['shell'], 'velzar Shell / floor, shell round trip', vs_floor, 1.2, who=('client', 'floor'))
         for peer in SHELL_PEERS:
             values = ratio_row('velzar Shell / %s, shell round trip' % peer,
                                ratio_series(results, server, 'shell', 'client', 'shell', peer, 'ms'))
-            target(['shell'], 'velzar Shell / %s, shell round trip' % peer, values, 1.0, strict=True)
+            target(['shell'], 'velzar Shell / %s, shell round trip' % peer, values, 1.0, strict=True,
+                   who=('client', peer))
         ratio_row('velzar Shell / floor, %s' % labels['shell_bulk'],
                   ratio_series(results, server, 'shell_bulk', 'client', 'shell_bulk', 'floor', 'seconds'))
         ratio_row('velzar Shell: paging at 24 / paging off, wall',
@@ -743,7 +750,7 @@ def main(argv=None):
             server.stop()
 
     names = [s.name for s in servers]
-    text = report(results, size, names, errors, only or known)
+    text = report(results, size, names, errors, only or known, clients)
     print('velzar benchmark (%s): %s' % ('quick' if args.quick else 'full',
                                          ', '.join('%s=%s' % kv for kv in results['environment'].items())))
     for note in notes:
