@@ -401,51 +401,57 @@ def negotiated(results, server):
 
 def algos_report(results, servers, size):
     """The cipher/MAC table of velzar.Client, and the preference order that serves every server measured
-    best: ciphers, then MACs, ranked by their worst slowdown against each server's fastest combination."""
+    best. A pair is ranked by the CPU of the busier side, client or server: on an idle machine with a core
+    for each, that side sets the rate, and unlike wall time it hardly moves when other jobs share the cores."""
     measured = [s for s in servers if any(results[s].get('algos', {}).get('client', []))]
     if not measured:
         return []
     combos = ['%s/%s' % c for c in algorithm_combos()]
-    rows, walls = [], {}
+    rows, busy = [], {}
+
+    def busier(figure):
+        return max(figure['cpu'], figure['server_cpu'])
     for server in measured:
         reps = [r for r in results[server]['algos']['client'] if r]
         accepted = [c for c in combos if not reps[0][c].get('refused')]
-        walls[server] = {c: median([r[c]['seconds'] for r in reps]) for c in accepted}
-        best = min(walls[server].values())
+        busy[server] = {c: median([busier(r[c]) for r in reps]) for c in accepted}
+        best = min(busy[server].values())
         for combo in combos:
             if combo not in accepted:
-                rows.append([server, combo, 'refused by the server', '', '', '', '', ''])
+                rows.append([server, combo, 'refused by the server', '', '', '', '', '', ''])
                 continue
 
             def figure(field, fmt):
                 return spread([r[combo][field] for r in reps], fmt)
-            rows.append([server, combo, figure('seconds', '%.3f'),
-                         '%.0f' % (size['algos'] / MB / walls[server][combo]),
+            wall = median([r[combo]['seconds'] for r in reps])
+            rows.append([server, combo, figure('seconds', '%.3f'), '%.0f' % (size['algos'] / MB / wall),
                          figure('cpu', '%.3f'), figure('server_cpu', '%.2f'), figure('command_cpu', '%.2f'),
-                         '%.2fx' % (walls[server][combo] / best)])
+                         '%.2f' % busy[server][combo], '%.2fx' % (busy[server][combo] / best)])
     out = ['', '=== velzar.Client by cipher/MAC offered alone, %g MB to EOF (median [min-max] over %d '
            'repetitions) ===' % (size['algos'] / MB, results['repeat'])]
     out.append(table(rows, ['server', 'cipher/MAC', 'wall s', 'MB/s', 'client CPU s', 'server CPU s',
-                            'command CPU s', 'vs best here']))
+                            'command CPU s', 'busier side s', 'vs best here']))
 
-    def worst(combo):
-        factors = [walls[s][combo] / min(walls[s].values()) for s in measured if combo in walls[s]]
-        return max(factors) if factors else float('inf')
-    ranked = sorted(combos, key=worst)
-    ciphers, macs = [], []
-    for combo in ranked:
-        cipher, mac = combo.split('/')
-        ciphers += [cipher] if cipher not in ciphers else []
-        macs += [mac] if mac not in macs else []
+    def factors(combo):
+        return [busy[s][combo] / min(busy[s].values()) for s in measured if combo in busy[s]] or [float('inf')]
+    # First the pair whose worst slowdown is least; after it, each cipher and
+    # MAC by its mean slowdown where a server takes it (they only count
+    # against a server that refuses what comes first).
+    first_cipher, first_mac = min(combos, key=lambda c: (max(factors(c)), statistics.mean(factors(c)))).split('/')
+    ciphers = [first_cipher] + sorted(
+        (c for c in CIPHERS if c != first_cipher),
+        key=lambda c: min(statistics.mean(factors('%s/%s' % (c, m))) for m in MACS))
+    macs = [first_mac] + sorted((m for m in MACS if m != first_mac),
+                                key=lambda m: statistics.mean(factors('%s/%s' % (first_cipher, m))))
     # What each server then settles on: the first cipher and the first MAC of ours it takes.
     settled = []
     for server in measured:
-        cipher = next(c for c in ciphers if any(k.startswith(c + '/') for k in walls[server]))
-        mac = next(m for m in macs if cipher + '/' + m in walls[server])
+        cipher = next(c for c in ciphers if any(k.startswith(c + '/') for k in busy[server]))
+        mac = next(m for m in macs if cipher + '/' + m in busy[server])
         combo = cipher + '/' + mac
-        settled.append('%s %s, %.2fx its best' % (server, combo, walls[server][combo] /
-                                                   min(walls[server].values())))
-    out.append('order that serves %s best: cipher %s; mac %s (negotiates: %s)' % (
+        settled.append('%s %s, %.2fx its best' % (server, combo, busy[server][combo] /
+                                                   min(busy[server].values())))
+    out.append('order that serves %s best (by the busier side\'s CPU): cipher %s; mac %s (negotiates %s)' % (
         ' and '.join(measured), ','.join(ciphers), ','.join(macs), '; '.join(settled)))
     return out
 
