@@ -489,9 +489,10 @@ def report(results, size, servers, errors, selected, clients=CLIENTS):
                 return
             m = median(values)
             ok = m < limit if strict else m <= limit
-            targets.append('%s  %-8s %s: %.2fx (limit %s%.2fx; per repetition %s)' % (
+            fmt = '%.3f' if m < 0.1 else '%.2f'
+            targets.append(('%s  %-8s %s: ' + fmt + 'x (limit %s%.2fx; per repetition %s)') % (
                 'PASS' if ok else 'FAIL', server, label, m, '<' if strict else '<=', limit,
-                ', '.join('%.2f' % v for v in values)))
+                ', '.join(fmt % v for v in values)))
 
         for key, field, name in [('rtt', 'ms', 'round trip'), ('connect', 'ms', 'connect'),
                                  ('out_small', 'seconds', labels['out_small']),
@@ -521,6 +522,8 @@ def report(results, size, servers, errors, selected, clients=CLIENTS):
                 target([key], 'client run() / velzar send(), %s' % name, vs_send, 1.05, who=('client', 'velzar'))
             ratio_row('client / floor, %s' % name,
                       ratio_series(results, server, key, 'client', key, 'floor', field))
+        ratio_row('client run() / velzar send(), %s client CPU' % labels['out_large'],
+                  ratio_series(results, server, 'out_large', 'client', 'out_large', 'velzar', 'cpu'))
         vs_asyncssh = ratio_row('client / asyncssh, %s' % labels['out_large'],
                                 ratio_series(results, server, 'out_large', 'client', 'out_large', 'asyncssh',
                                              'seconds'))
