@@ -25,6 +25,8 @@ sys.path.insert(0, os.path.join(ROOT, "sim"))
 import fleet_launch  # noqa: E402
 
 PEERS = ("velzar", "velzar-shell", "netmiko", "scrapli", "asyncssh", "parallel-ssh")
+# What the targets compare: velzar's exec fleet against the other libraries.
+RIVALS = ("velzar", "netmiko", "scrapli", "asyncssh", "parallel-ssh")
 WHAT = {
     "velzar": "velzar.fleet.run, 64 threads, exec channel",
     "velzar-kh": "the same, host keys checked in a known_hosts file of the whole fleet",
@@ -127,14 +129,14 @@ def table(results, args):
         summary[size] = {"wall": wall, "cpu_ms_per_device": cpu, "failed": failed}
     print("\nTargets:")
     for size, s in sorted(summary.items()):
-        peers = {c: v for c, v in s["cpu_ms_per_device"].items() if c in PEERS and s["failed"][c] == 0}
+        peers = {c: v for c, v in s["cpu_ms_per_device"].items() if c in RIVALS and s["failed"][c] == 0}
         if "velzar" in peers:
             least = min(peers, key=peers.get)
             print("  %5d devices: least client CPU per device: %s (velzar %.2f ms, next %s)  %s" % (
                 size, least, peers["velzar"],
                 ", ".join("%s %.2f" % (c, v) for c, v in sorted(peers.items(), key=lambda i: i[1]) if c != "velzar")[:90],
                 "MET" if least == "velzar" else "NOT MET"))
-            walls = {c: v for c, v in s["wall"].items() if c in PEERS and s["failed"][c] == 0}
+            walls = {c: v for c, v in s["wall"].items() if c in RIVALS and s["failed"][c] == 0}
             best = min(walls, key=walls.get)
             ratio = walls["velzar"] / walls[best]
             print("  %5d devices: wall within 1.2x of the best: velzar %.2f s, best %s %.2f s, ratio %.2f  %s" % (

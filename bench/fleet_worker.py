@@ -125,8 +125,11 @@ def dask_cluster(targets, workers):
     import velzar.fleet
 
     start = time.monotonic()
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=max(1, workers // 2), processes=True,
-                                  dashboard_address=None, silence_logs=40) as cluster, \
+    import tempfile
+
+    space = tempfile.TemporaryDirectory(prefix="velzar-dask-")
+    with space, distributed.LocalCluster(n_workers=2, threads_per_worker=max(1, workers // 2), processes=True,
+                                  dashboard_address=None, silence_logs=40, local_directory=space.name) as cluster, \
             distributed.Client(cluster) as client:
         client.wait_for_workers(2)
         pids = list(client.run(os.getpid).values())

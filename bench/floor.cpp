@@ -512,8 +512,12 @@ int run(int argc, char** argv)
             const double c0 = cpu_seconds();
             const double t0 = now();
             connection.shell_round_trip(command, suffix, out);
-            std::printf("{\"mode\":\"shell\",\"i\":%ld,\"seconds\":%.9f,\"cpu\":%.6f,\"bytes\":%zu}\n", k,
-                        now() - t0, cpu_seconds() - c0, out.size());
+            const double seconds = now() - t0;
+            const double cpu = cpu_seconds() - c0;
+            // The first short answer as it came (echo, output, prompt), for run.py to check.
+            const std::string shown = k == 0 && out.size() < 200 ? ",\"raw\":" + quoted(out) : "";
+            std::printf("{\"mode\":\"shell\",\"i\":%ld,\"seconds\":%.9f,\"cpu\":%.6f,\"bytes\":%zu%s}\n", k,
+                        seconds, cpu, out.size(), shown.c_str());
         }
     } else {
         return usage();

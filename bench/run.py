@@ -252,6 +252,9 @@ def workloads(size):
         shown = recs[0].get('output')
         if shown is not None and shown.strip() != 'hi':
             raise RuntimeError('"echo hi" came back as %r' % shown)
+        raw = recs[0].get('raw')  # the floor's: echo, output and prompt as they came
+        if raw is not None and 'hi' not in raw.replace('\r', '').split('\n')[1:-1]:
+            raise RuntimeError('"echo hi" came back as %r' % raw)
         return {'ms': 1000 * median([x['seconds'] for x in recs]),
                 'cpu_ms': 1000 * median([x['cpu'] for x in recs])}
 
@@ -398,56 +401,62 @@ def negotiated(results, server):
 
 def algos_report(results, servers, size):
     """The cipher/MAC table of velzar.Client, and the preference order that serves every server measured
-    best: ciphers, then MACs, ranked by their worst slowdown against each server's fastest combination."""
+    best. A pair is ranked by the CPU of the busier side, client or server: on an idle machine with a core
+    for each, that side sets the rate, and unlike wall time it hardly moves when other jobs share the cores."""
     measured = [s for s in servers if any(results[s].get('algos', {}).get('client', []))]
     if not measured:
         return []
     combos = ['%s/%s' % c for c in algorithm_combos()]
-    rows, walls = [], {}
+    rows, busy = [], {}
+
+    def busier(figure):
+        return max(figure['cpu'], figure['server_cpu'])
     for server in measured:
         reps = [r for r in results[server]['algos']['client'] if r]
         accepted = [c for c in combos if not reps[0][c].get('refused')]
-        walls[server] = {c: median([r[c]['seconds'] for r in reps]) for c in accepted}
-        best = min(walls[server].values())
+        busy[server] = {c: median([busier(r[c]) for r in reps]) for c in accepted}
+        best = min(busy[server].values())
         for combo in combos:
             if combo not in accepted:
-                rows.append([server, combo, 'refused by the server', '', '', '', '', ''])
+                rows.append([server, combo, 'refused by the server', '', '', '', '', '', ''])
                 continue
 
             def figure(field, fmt):
                 return spread([r[combo][field] for r in reps], fmt)
-            rows.append([server, combo, figure('seconds', '%.3f'),
-                         '%.0f' % (size['algos'] / MB / walls[server][combo]),
+            wall = median([r[combo]['seconds'] for r in reps])
+            rows.append([server, combo, figure('seconds', '%.3f'), '%.0f' % (size['algos'] / MB / wall),
                          figure('cpu', '%.3f'), figure('server_cpu', '%.2f'), figure('command_cpu', '%.2f'),
-                         '%.2fx' % (walls[server][combo] / best)])
+                         '%.2f' % busy[server][combo], '%.2fx' % (busy[server][combo] / best)])
     out = ['', '=== velzar.Client by cipher/MAC offered alone, %g MB to EOF (median [min-max] over %d '
            'repetitions) ===' % (size['algos'] / MB, results['repeat'])]
     out.append(table(rows, ['server', 'cipher/MAC', 'wall s', 'MB/s', 'client CPU s', 'server CPU s',
-                            'command CPU s', 'vs best here']))
+                            'command CPU s', 'busier side s', 'vs best here']))
 
-    def worst(combo):
-        factors = [walls[s][combo] / min(walls[s].values()) for s in measured if combo in walls[s]]
-        return max(factors) if factors else float('inf')
-    ranked = sorted(combos, key=worst)
-    ciphers, macs = [], []
-    for combo in ranked:
-        cipher, mac = combo.split('/')
-        ciphers += [cipher] if cipher not in ciphers else []
-        macs += [mac] if mac not in macs else []
+    def factors(combo):
+        return [busy[s][combo] / min(busy[s].values()) for s in measured if combo in busy[s]] or [float('inf')]
+    # First the pair whose worst slowdown is least; after it, each cipher and
+    # MAC by its mean slowdown where a server takes it (they only count
+    # against a server that refuses what comes first).
+    first_cipher, first_mac = min(combos, key=lambda c: (max(factors(c)), statistics.mean(factors(c)))).split('/')
+    ciphers = [first_cipher] + sorted(
+        (c for c in CIPHERS if c != first_cipher),
+        key=lambda c: min(statistics.mean(factors('%s/%s' % (c, m))) for m in MACS))
+    macs = [first_mac] + sorted((m for m in MACS if m != first_mac),
+                                key=lambda m: statistics.mean(factors('%s/%s' % (first_cipher, m))))
     # What each server then settles on: the first cipher and the first MAC of ours it takes.
     settled = []
     for server in measured:
-        cipher = next(c for c in ciphers if any(k.startswith(c + '/') for k in walls[server]))
-        mac = next(m for m in macs if cipher + '/' + m in walls[server])
+        cipher = next(c for c in ciphers if any(k.startswith(c + '/') for k in busy[server]))
+        mac = next(m for m in macs if cipher + '/' + m in busy[server])
         combo = cipher + '/' + mac
-        settled.append('%s %s, %.2fx its best' % (server, combo, walls[server][combo] /
-                                                   min(walls[server].values())))
-    out.append('order that serves %s best: cipher %s; mac %s (negotiates: %s)' % (
+        settled.append('%s %s, %.2fx its best' % (server, combo, busy[server][combo] /
+                                                   min(busy[server].values())))
+    out.append('order that serves %s best (by the busier side\'s CPU): cipher %s; mac %s (negotiates %s)' % (
         ' and '.join(measured), ','.join(ciphers), ','.join(macs), '; '.join(settled)))
     return out
 
 
-def report(results, size, servers, errors, selected):
+def report(results, size, servers, errors, selected, clients=CLIENTS):
     out = []
     labels = {key: label for key, label, _, _, _ in workloads(size)}
     targets = []
@@ -471,17 +480,19 @@ def report(results, size, servers, errors, selected):
                 rrows.append([label, spread(values, '%.3fx' if median(values) < 0.1 else '%.2fx')])
             return values
 
-        def target(keys, label, values, limit, strict=False):
-            if not values and not any(k in selected and k in results[server] for k in keys):
+        def target(keys, label, values, limit, strict=False, who=('velzar',)):
+            if not values and (not any(k in selected and k in results[server] for k in keys) or
+                               any(c not in clients for c in who)):
                 return  # not asked for, or not run against this server
             if not values:
                 targets.append('n/a   %-8s %s (no data: not run, or it failed)' % (server, label))
                 return
             m = median(values)
             ok = m < limit if strict else m <= limit
-            targets.append('%s  %-8s %s: %.2fx (limit %s%.2fx; per repetition %s)' % (
+            fmt = '%.3f' if m < 0.1 else '%.2f'
+            targets.append(('%s  %-8s %s: ' + fmt + 'x (limit %s%.2fx; per repetition %s)') % (
                 'PASS' if ok else 'FAIL', server, label, m, '<' if strict else '<=', limit,
-                ', '.join('%.2f' % v for v in values)))
+                ', '.join(fmt % v for v in values)))
 
         for key, field, name in [('rtt', 'ms', 'round trip'), ('connect', 'ms', 'connect'),
                                  ('out_small', 'seconds', labels['out_small']),
@@ -490,12 +501,13 @@ def report(results, size, servers, errors, selected):
                                  ratio_series(results, server, key, 'velzar', key, 'floor', field))
             limit = 1.3 if key.startswith('out') else 1.2
             if key != 'out_small':
-                target([key], 'velzar / floor, %s' % name, vs_floor, limit)
+                target([key], 'velzar / floor, %s' % name, vs_floor, limit, who=('velzar', 'floor'))
             for peer in PEERS:
                 vs_peer = ratio_row('velzar / %s, %s' % (peer, name),
                                     ratio_series(results, server, key, 'velzar', key, peer, field))
                 if key != 'out_small':
-                    target([key], 'velzar / %s, %s' % (peer, name), vs_peer, 1.0, strict=True)
+                    target([key], 'velzar / %s, %s' % (peer, name), vs_peer, 1.0, strict=True,
+                           who=('velzar', peer))
         ratio_row('velzar / floor, %s client CPU' % labels['out_large'],
                   ratio_series(results, server, 'out_large', 'velzar', 'out_large', 'floor', 'cpu'))
 
@@ -507,14 +519,17 @@ def report(results, size, servers, errors, selected):
             vs_send = ratio_row('client run() / velzar send(), %s' % name,
                                 ratio_series(results, server, key, 'client', key, 'velzar', field))
             if key in ('rtt', 'out_large', 'prompt'):
-                target([key], 'client run() / velzar send(), %s' % name, vs_send, 1.05)
+                target([key], 'client run() / velzar send(), %s' % name, vs_send, 1.05, who=('client', 'velzar'))
             ratio_row('client / floor, %s' % name,
                       ratio_series(results, server, key, 'client', key, 'floor', field))
+        ratio_row('client run() / velzar send(), %s client CPU' % labels['out_large'],
+                  ratio_series(results, server, 'out_large', 'client', 'out_large', 'velzar', 'cpu'))
         vs_asyncssh = ratio_row('client / asyncssh, %s' % labels['out_large'],
                                 ratio_series(results, server, 'out_large', 'client', 'out_large', 'asyncssh',
                                              'seconds'))
         if server == 'dropbear':
-            target(['out_large'], 'client / asyncssh, %s' % labels['out_large'], vs_asyncssh, 1.0)
+            target(['out_large'], 'client / asyncssh, %s' % labels['out_large'], vs_asyncssh, 1.0,
+                   who=('client', 'asyncssh'))
         ratio_row('client: Result.output decode / run(), %s' % labels['out_large'],
                   ratio_series(results, server, 'out_large', 'client', 'out_large', 'client', 'decode',
                                'seconds'))
@@ -538,11 +553,12 @@ def report(results, size, servers, errors, selected):
         # Shells: velzar.Shell against the floor's pty loop and the CLI libraries.
         vs_floor = ratio_row('velzar Shell / floor, shell round trip',
                              ratio_series(results, server, 'shell', 'client', 'shell', 'floor', 'ms'))
-        target(['shell'], 'velzar Shell / floor, shell round trip', vs_floor, 1.2)
+        target(['shell'], 'velzar Shell / floor, shell round trip', vs_floor, 1.2, who=('client', 'floor'))
         for peer in SHELL_PEERS:
             values = ratio_row('velzar Shell / %s, shell round trip' % peer,
                                ratio_series(results, server, 'shell', 'client', 'shell', peer, 'ms'))
-            target(['shell'], 'velzar Shell / %s, shell round trip' % peer, values, 1.0, strict=True)
+            target(['shell'], 'velzar Shell / %s, shell round trip' % peer, values, 1.0, strict=True,
+                   who=('client', peer))
         ratio_row('velzar Shell / floor, %s' % labels['shell_bulk'],
                   ratio_series(results, server, 'shell_bulk', 'client', 'shell_bulk', 'floor', 'seconds'))
         ratio_row('velzar Shell: paging at 24 / paging off, wall',
@@ -743,7 +759,7 @@ def main(argv=None):
             server.stop()
 
     names = [s.name for s in servers]
-    text = report(results, size, names, errors, only or known)
+    text = report(results, size, names, errors, only or known, clients)
     print('velzar benchmark (%s): %s' % ('quick' if args.quick else 'full',
                                          ', '.join('%s=%s' % kv for kv in results['environment'].items())))
     for note in notes:

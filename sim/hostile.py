@@ -48,6 +48,7 @@ SCENARIOS = {
     'trickle-banner': 'sends "SSH-2.0-" and then one byte every 100 ms, for ever',
     'close-in-kex': 'closes the TCP connection when the client\'s KEXINIT arrives',
     'close-in-auth': 'closes the TCP connection when the password arrives (a "none" request is answered as usual)',
+    'silent-in-auth': 'never answers the password; the connection stays open',
     'close-at-channel-open': 'closes the TCP connection when a channel is opened',
     'close-at-request': 'closes the TCP connection at the exec or shell request',
     'close-mid-output': 'sends 1 MiB of a longer output, then closes the TCP connection',
@@ -191,7 +192,7 @@ class HostileConnection(asyncssh.SSHServerConnection):
         HostileConnection._original[MSG_KEXINIT](self, pkttype, pktid, packet)
 
     def _on_userauth(self, pkttype, pktid, packet):
-        if self.scenario == 'close-in-auth':
+        if self.scenario in ('close-in-auth', 'silent-in-auth'):
             # At the first request that carries a credential: a client that
             # asks with "none" first gets the usual answer to that.
             peek = SSHPacket(packet.get_remaining_payload())
@@ -199,7 +200,8 @@ class HostileConnection(asyncssh.SSHServerConnection):
             peek.get_string()
             if peek.get_string() != b'none':
                 self.hostile('userauth')
-                self.drop()
+                if self.scenario == 'close-in-auth':
+                    self.drop()
                 return
         HostileConnection._original[MSG_USERAUTH_REQUEST](self, pkttype, pktid, packet)
 

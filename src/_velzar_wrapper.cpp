@@ -467,6 +467,10 @@ static PyObject* velzar_module_create(PyObject* module_spec, PyModuleDef*)
         return nullptr;
     }
     if (module_object) {
+        // The import system sets the state pointer of the module a create
+        // slot returns to null, and the execution step then allocates a new
+        // block: free the old one first, or every repeated import leaks it.
+        PyMem_Free(PyModule_GetState(module_object));
         Py_INCREF(module_object);
         return module_object;
     }

@@ -174,7 +174,7 @@ class Client:
         try:
             address = session.connect(self.host, self.port, self._remaining(deadline), preferences)
         except _ssh.NativeError as error:
-            raise self._map(error, None) from None
+            raise self._map(error, None, connecting=True) from None
         log.debug("connected to %s over %s", self.peer, address)
         algorithm, blob = session.host_key()
         self._host_key = HostKey(algorithm, blob)
@@ -296,7 +296,7 @@ class Client:
         try:
             offered_list = session.auth_methods(user, self._remaining(deadline))
         except _ssh.NativeError as error:
-            raise self._map(error, None) from None
+            raise self._map(error, None, connecting=True) from None
         if offered_list is None:
             log.debug("%s accepted %s without credentials (method none)", self.peer, user)
             return
@@ -308,8 +308,10 @@ class Client:
             try:
                 attempt()
             except _ssh.NativeError as error:
-                if error.failure not in ("auth", "agent"):
-                    raise self._map(error, None) from None
+                # Only a refusal moves on to the next method: a connection
+                # that went away or a server that went quiet is no answer.
+                if error.failure not in ("auth", "agent") or error.transport_lost or _timed_out(error):
+                    raise self._map(error, None, connecting=True) from None
                 log.debug("%s refused %s for %s: %s", self.peer, method, user, error)
                 continue
             log.debug("%s logged in as %s with %s", self.peer, user, method)
@@ -421,12 +423,22 @@ class Client:
 
     # ---- Errors ----
 
-    def _map(self, error: _ssh.NativeError, command: Optional[str], total: float = 0.0, idle: float = 0.0) -> Error:
-        """The velzar error for a failure of the SSH layer: one table for every call."""
+    def _map(self, error: _ssh.NativeError, command: Optional[str], total: float = 0.0, idle: float = 0.0,
+             connecting: bool = False) -> Error:
+        """The velzar error for a failure of the SSH layer: one table for every call. While connecting, whatever
+        goes wrong with the network is a ConnectError (ConnectTimeout when the server went quiet)."""
         failure = error.failure
         detail = str(error)
         where: Dict[str, Any] = dict(host=self.host, port=self.port)
         doing = " while running %r" % command if command is not None else ""
+        if connecting and (error.transport_lost or failure == "closed"):
+            if failure == "handshake":
+                return ConnectError("the SSH key exchange with %s failed: %s" % (self.peer, detail), **where)
+            return ConnectError("the connection to %s was lost while logging in: %s" % (self.peer, detail or failure),
+                                **where)
+        if connecting and failure in ("auth", "agent") and _timed_out(error):
+            return ConnectTimeout("connecting to %s took longer than connect_timeout (%g s): the server did not "
+                                  "answer the login: %s" % (self.peer, self.connect_timeout, detail), **where)
         if error.transport_lost or failure == "closed":
             session = self._session
             if session is not None:
@@ -445,6 +457,12 @@ class Client:
         if failure == "interrupted":
             return Interrupted("%r on %s was interrupted" % (command, self.peer), raw=error.output,
                                command=command, **where)
+        if failure == "write" and _timed_out(error):
+            # The device stopped taking input (its window stayed shut) for the whole limit.
+            writing = "%r on %s" % (command, self.peer) if command is not None else "writing to %s" % self.peer
+            return CommandTimeout("%s took longer than its %g s limit: the device stopped taking input"
+                                  % (writing, total), limit="command", timeout=total, raw=error.output, command=command,
+                                  **where)
         if failure == "ended":
             return ChannelError("%s ended the channel%s: %s" % (self.peer, doing, detail), raw=error.output,
                                 command=command, **where)
@@ -454,7 +472,7 @@ class Client:
         if failure in ("auth", "agent"):
             return AuthenticationError("authentication with %s failed: %s" % (self.peer, detail), **where)
         timed_out = (failure == "tcp_connect" and error.code == errno.ETIMEDOUT) or \
-            (failure == "handshake" and detail == "Timed out waiting for the server")
+            (failure == "handshake" and _timed_out(error))
         if timed_out:
             return ConnectTimeout("connecting to %s took longer than connect_timeout (%g s): %s"
                                   % (self.peer, self.connect_timeout, detail), **where)
@@ -463,6 +481,11 @@ class Client:
         if what is not None:
             return ConnectError("%s: %s" % (what, detail), **where)
         return Error("%s: %s" % (self.peer, detail), **where)
+
+
+def _timed_out(error: _ssh.NativeError) -> bool:
+    """Whether the SSH layer gave up waiting for the server (rather than the server answering something)."""
+    return str(error) == "Timed out waiting for the server"
 
 
 def _algorithms_for_key_type(key_type_name: str) -> List[str]:

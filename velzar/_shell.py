@@ -171,7 +171,7 @@ class Shell:
         try:
             self._channel.write(text.encode("utf-8"), self.timeout)
         except _ssh.NativeError as error:
-            raise self._client._map(error, None) from None
+            raise self._client._map(error, None, total=self.timeout) from None
 
     def send_line(self, text: str) -> None:
         """Writes `text` and the newline."""

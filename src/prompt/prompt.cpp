@@ -35,7 +35,20 @@ constexpr std::size_t kMaxNfaStates = 20000;
 // level, our parser and builders per nesting level): up to about this many
 // bytes of stack per pattern byte. Short patterns compile on the calling
 // thread; longer ones on a thread with a stack sized for them.
+// AddressSanitizer puts guard zones around locals, which makes the frames of
+// those recursions several times bigger.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELZAR_PROMPT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELZAR_PROMPT_ASAN 1
+#endif
+#endif
+#ifdef VELZAR_PROMPT_ASAN
+constexpr std::size_t kStackPerPatternByte = 4096;
+#else
 constexpr std::size_t kStackPerPatternByte = 1024;
+#endif
 constexpr std::size_t kInlinePatternBytes = 512;
 
 struct Job {

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import REPO, STALLS, refused_port
+from fleet_support import REPO, STALLS, refused_port
 
 
 def velzar_run(*args, env=None, timeout=120):

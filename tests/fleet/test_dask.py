@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import HERE, STALLS
+from fleet_support import HERE, STALLS
 
 distributed = pytest.importorskip("distributed", reason="no dask/distributed release installed for this interpreter")
 
@@ -12,13 +12,15 @@ import velzar.fleet as fleet  # noqa: E402
 
 
 @pytest.fixture(scope="module")
-def cluster():
+def cluster(tmp_path_factory):
     # The workers are new processes: they import velzar and the work functions through PYTHONPATH.
     saved = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, saved) if p)
     try:
+        # Older releases keep their worker space in the current folder unless told.
         with distributed.LocalCluster(n_workers=2, threads_per_worker=4, processes=True, dashboard_address=None,
-                                      silence_logs=40) as local, distributed.Client(local) as client:
+                                      silence_logs=40, local_directory=str(tmp_path_factory.mktemp("dask"))) \
+                as local, distributed.Client(local) as client:
             client.wait_for_workers(2)
             yield client
     finally:

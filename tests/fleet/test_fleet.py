@@ -9,7 +9,7 @@ import pytest
 
 import velzar
 import velzar.fleet as fleet
-from conftest import STALLS, fleet_launch, refused_port, support
+from fleet_support import STALLS, fleet_launch, refused_port, support
 
 
 def version_and_pid(client):

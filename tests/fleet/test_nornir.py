@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from conftest import REPO, STALLS
+from fleet_support import REPO, STALLS
 
 nornir = pytest.importorskip(
     "nornir", reason="nornir is not installed here (3.7: nornir 3.3 needs importlib-metadata < 5, the venv pins 6.7)")

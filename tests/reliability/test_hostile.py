@@ -62,6 +62,9 @@ CASES = [
     ("close-in-auth", "client",
      dict(stage="connect", error="ConnectError",
           message=r"^the connection to 127\.0\.0\.1:\d+ was lost while logging in: ", within=PROMPTLY)),
+    ("silent-in-auth", "client",
+     dict(stage="connect", error="ConnectTimeout", message=r"took longer than connect_timeout \(3 s\)",
+          at_least=3.0, within=3.0 + PROMPTLY)),
     # Channels and requests.
     ("close-at-channel-open", "wrapper",
      dict(stage="send", error="RuntimeError", message=r"^Failed to create SSH channel: ", within=PROMPTLY)),
@@ -143,9 +146,12 @@ CASES = [
     ("escape-flood", "shell", dict(error=None, raw_sha=sha(ECHO + FLOOD + PROMPT), output_controls=0, within=15.0)),
 ]
 
-# Only where the limit itself is long: PyVelzarClient's handshake gives up
-# after 20 s in all however the bytes are spaced.
+# Only where the limit itself is long: PyVelzarClient waits 10 s for each
+# answer, and gives up a handshake after 20 s however the bytes are spaced.
 LONG_CASES = [
+    ("silent-in-auth", "wrapper",
+     dict(stage="connect", error="RuntimeError", message=r"^Authentication failed: Timed out waiting for the server$",
+          at_least=10.0, within=10.0 + PROMPTLY, connected_after=False)),
     ("trickle-banner", "wrapper",
      dict(stage="connect", error="RuntimeError", message=r"^SSH handshake failed: Timed out waiting for the server$",
           at_least=19.0, within=20.0 + PROMPTLY, connected_after=False)),

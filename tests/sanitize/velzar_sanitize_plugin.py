@@ -1,0 +1,31 @@
+"""pytest plugin of the Sanitize run: skips what says nothing under the sanitizers (wheel builds, RSS, races a slower client loses)."""
+import os
+
+import pytest
+
+_PACKAGING = os.sep + "packaging" + os.sep
+
+# test id (the end of the node id) -> why it is skipped under ASan
+_SKIPPED = {
+    # ASan holds freed memory in its quarantine (256 MB): RSS grows whatever
+    # the client does. LeakSanitizer checks the same thing instead.
+    "RobustnessTest::test_memory_stays_flat_over_many_commands":
+        "RSS under ASan is its quarantine; leaks are checked by LeakSanitizer",
+    # The device closes its socket while the client still sends window
+    # adjustments: its kernel answers with a reset, which drops what a client
+    # as slow as an ASan build has not read yet.
+    "test_dropped_connection_raises_with_partial_output_and_frees_everything":
+        "timing: the device's reset drops output a client slowed by ASan has not read yet",
+    "test_dropped_connection_mid_command_and_every_timeout":
+        "timing: the device's reset drops output a client slowed by ASan has not read yet",
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if _PACKAGING in str(item.fspath):
+            item.add_marker(pytest.mark.skip(reason="not run under the sanitizers: it builds and installs wheels"))
+            continue
+        for name, why in _SKIPPED.items():
+            if item.nodeid.endswith(name):
+                item.add_marker(pytest.mark.skip(reason="under the sanitizers: " + why))
