@@ -80,7 +80,8 @@ def clean(text: str, pager: Optional[Pattern[str]]) -> str:
     made "\\n"."""
     if pager is not None:
         text = pager.sub("", text)
-    text = _ESCAPES.sub("", text)
+    if "\x1b" in text:
+        text = _ESCAPES.sub("", text)
     if "\x08" in text:
         text = _rub_out(text)
     text = text.replace("\r\n", "\n").replace("\n\r", "\n")
@@ -210,11 +211,15 @@ class Shell:
             if error.stderr:  # what had arrived before the command was sent
                 self.unsolicited.append(error.stderr.decode("utf-8", "replace"))
             raise self._client._map(error, line, total=limit, idle=idle) from None
+        debug = log.isEnabledFor(logging.DEBUG)
         if before:
             self.unsolicited.append(before.decode("utf-8", "replace"))
-            log.debug("%s unsolicited output before %r: %d bytes", self._client.peer, line, len(before))
+            if debug:
+                log.debug("%s unsolicited output before %r: %d bytes", self._client.peer, line, len(before))
         elapsed = time.monotonic() - start
-        text = clean(raw.decode("utf-8", "replace"), self._pager_python)
+        # No page answered: nothing of a pager to remove (its text may still
+        # be in the output, as the device's own words).
+        text = clean(raw.decode("utf-8", "replace"), self._pager_python if pages else None)
         body, _, last = text.rpartition("\n")
         if not _:
             body, last = "", text
@@ -223,8 +228,9 @@ class Shell:
         if first.strip() == line.strip() or (line.strip() and first.rstrip().endswith(line.strip())):
             body = rest if newline else ""
         output = body + "\n" if body and not body.endswith("\n") else body
-        log.debug("%r on %s shell: %.3f s, %d pages, prompt %r", line, self._client.peer, elapsed, pages,
-                  self.prompt)
+        if debug:
+            log.debug("%r on %s shell: %.3f s, %d pages, prompt %r", line, self._client.peer, elapsed, pages,
+                      self.prompt)
         return Result(line, raw, b"", None, None, elapsed, "prompt", output=output)
 
     # ---- Lifetime ----

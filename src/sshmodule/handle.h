@@ -11,6 +11,7 @@
 #include "ssh/channel.h"
 #include "ssh/library.h"
 #include "ssh/session.h"
+#include "sshmodule/shell.h"
 
 namespace velzar {
 namespace sshmodule {
@@ -57,7 +58,7 @@ public:
     void drop() noexcept { channel_.reset(); }
 
     std::string buffer;   // arrived, not consumed yet
-    std::string err;      // the error stream, when kept
+    CommandScan scan;     // what a command looks for, kept from one command to the next
 
 private:
     std::shared_ptr<SessionHandle> owner_;

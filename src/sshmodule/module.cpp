@@ -254,7 +254,8 @@ struct PyChannel {
             ssh::Channel& channel = handle->channel();
             std::string& buffer = handle->buffer;
             const ssh::WaitLimit write_limit = limit_of(spec.total);
-            CommandScan scan(prompt_pattern, pager_pattern, reply, channel, write_limit);
+            CommandScan& scan = handle->scan;
+            scan.begin(prompt_pattern, pager_pattern, reply, channel, write_limit);
             try {
                 while (ssh::detail::readInto(channel, 0, buffer) > 0) {
                 }

@@ -4,12 +4,33 @@
 namespace velzar {
 namespace sshmodule {
 
-CommandScan::CommandScan(std::shared_ptr<const PromptPattern> prompt, std::shared_ptr<const PromptPattern> pager,
-                         std::string answer, ssh::Channel& channel, const ssh::WaitLimit& write_limit)
-    : prompt_(std::move(prompt)), answer_(std::move(answer)), channel_(channel), write_limit_(write_limit)
+namespace {
+
+// The scan to use for `pattern`: `scan` itself, started again, when it
+// searches for the same compiled pattern; a new one otherwise (none for none).
+void rescan(std::unique_ptr<PromptScan>& scan, const std::shared_ptr<const PromptPattern>& pattern)
 {
-    if (pager)
-        pager_ = std::make_unique<PromptScan>(std::move(pager));
+    if (!pattern)
+        scan.reset();
+    else if (scan && &scan->pattern() == pattern.get())
+        scan->reset();
+    else
+        scan = std::make_unique<PromptScan>(pattern);
+}
+
+}  // namespace
+
+void CommandScan::begin(const std::shared_ptr<const PromptPattern>& prompt,
+                        const std::shared_ptr<const PromptPattern>& pager, const std::string& answer,
+                        ssh::Channel& channel, const ssh::WaitLimit& write_limit)
+{
+    rescan(prompt_, prompt);
+    rescan(pager_, pager);
+    answer_ = answer;
+    channel_ = &channel;
+    write_limit_ = write_limit;
+    pages_ = 0;
+    pager_fed_ = 0;
 }
 
 PromptScan::Result CommandScan::feed(const char* data, std::size_t size, const ScanLimit& limit)
@@ -27,7 +48,7 @@ PromptScan::Result CommandScan::feed(const char* data, std::size_t size, const S
                 return found;
             if (found != PromptScan::Result::Match)
                 break;
-            channel_.write(answer_.data(), answer_.size(), write_limit_);
+            channel_->write(answer_.data(), answer_.size(), write_limit_);
             ++pages_;
             // matchEnd counts from the pager's last reset: what of this piece
             // lies beyond it is searched again by the fresh scan.
@@ -41,7 +62,7 @@ PromptScan::Result CommandScan::feed(const char* data, std::size_t size, const S
             left -= used;
         }
     }
-    return prompt_.feed(data, size, limit);
+    return prompt_->feed(data, size, limit);
 }
 
 }  // namespace sshmodule
