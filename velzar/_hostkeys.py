@@ -1,13 +1,14 @@
 """Host keys: fingerprints as OpenSSH prints them, and OpenSSH known_hosts files (hashed and [host]:port entries)."""
 import base64
 import binascii
+import functools
 import hashlib
 import hmac
 import os
 import re
 import struct
 import threading
-from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 
 def fingerprint(key: bytes) -> str:
@@ -88,10 +89,15 @@ def _hashed_match(pattern: str, name: str) -> bool:
     return hmac.compare_digest(hmac.new(salt, name.encode("utf-8"), hashlib.sha1).digest(), digest)
 
 
-def _wildcard(pattern: str) -> "re.Pattern[str]":
-    # OpenSSH patterns know only * and ?; brackets are literal ("[host]:port").
-    return re.compile("".join(".*" if c == "*" else "." if c == "?" else re.escape(c) for c in pattern) + r"\Z",
-                      re.IGNORECASE | re.DOTALL)
+@functools.lru_cache(maxsize=4096)
+def _wildcard(pattern: str) -> "Callable[[str], bool]":
+    """A test of one OpenSSH pattern (lower case): a plain comparison when it
+    has no * or ?, else a regex. Brackets are literal ("[host]:port")."""
+    if "*" not in pattern and "?" not in pattern:
+        return pattern.__eq__
+    compiled = re.compile("".join(".*" if c == "*" else "." if c == "?" else re.escape(c) for c in pattern) + r"\Z",
+                          re.DOTALL)
+    return lambda name: compiled.match(name) is not None
 
 
 def hosts_match(field: str, names: Sequence[str]) -> bool:
@@ -99,13 +105,14 @@ def hosts_match(field: str, names: Sequence[str]) -> bool:
     patterns with * and ?, negated with !, or one hashed name."""
     if field.startswith("|"):
         return any(_hashed_match(field, name) for name in names)
+    lowered = [name.lower() for name in names]
     matched = False
-    for pattern in field.split(","):
+    for pattern in field.lower().split(","):
         negated = pattern.startswith("!")
         if negated:
             pattern = pattern[1:]
-        compiled = _wildcard(pattern)
-        if any(compiled.match(name) for name in names):
+        test = _wildcard(pattern)
+        if any(test(name) for name in lowered):
             if negated:
                 return False
             matched = True
@@ -135,6 +142,10 @@ def parse(text: str) -> Iterator[Entry]:
 # Appends from several clients of one process go one at a time.
 _append_lock = threading.Lock()
 
+# Parsed files, until they change: a fleet's clients read one file many times.
+_parsed: Dict[str, Tuple[Tuple[int, int, int], List[Entry]]] = {}
+_parsed_lock = threading.Lock()
+
 
 class KnownHosts:
     """An OpenSSH known_hosts file."""
@@ -143,11 +154,21 @@ class KnownHosts:
         self.path = os.path.expanduser(path)
 
     def entries(self) -> List[Entry]:
+        """The file's key entries, parsed again only when the file has changed."""
         try:
-            with open(self.path, encoding="utf-8", errors="replace") as stream:
-                return list(parse(stream.read()))
+            with open(self.path, "rb") as stream:
+                info = os.fstat(stream.fileno())
+                stamp = (info.st_ino, info.st_size, info.st_mtime_ns)
+                with _parsed_lock:
+                    cached = _parsed.get(self.path)
+                    if cached is not None and cached[0] == stamp:
+                        return cached[1]
+                entries = list(parse(stream.read().decode("utf-8", "replace")))
         except FileNotFoundError:
             return []
+        with _parsed_lock:
+            _parsed[self.path] = (stamp, entries)
+        return entries
 
     def known_types(self, host: str, port: int) -> List[str]:
         """The key types the file holds for this host, in file order."""
