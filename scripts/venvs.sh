@@ -29,7 +29,7 @@ iniconfig==2.1.0; python_version >= "3.9"
 Pygments==2.19.2; python_version >= "3.9"
 exceptiongroup==1.3.0; python_version < "3.11"
 tomli==2.0.1; python_version < "3.11"
-importlib-metadata==6.7.0; python_version < "3.8"
+importlib-metadata==4.13.0; python_version < "3.8"
 zipp==3.15.0; python_version < "3.8"
 importlib-resources==5.12.0; python_version < "3.9"
 typing_extensions==4.7.1; python_version < "3.9"
@@ -50,13 +50,16 @@ mypy==1.19.1; python_version == "3.11"
 mypy_extensions==1.2.0; python_version == "3.11"
 librt==0.17.0; python_version == "3.11"
 # velzar.fleet: tqdm and PyYAML at run time; nornir and dask/distributed for
-# its plugin and executor tests. nornir 3.3 (the last for 3.7) needs
-# importlib-metadata < 5, which the 3.7 pin above rules out: its tests skip there.
+# its plugin and executor tests. nornir 3.3, the last for 3.7, needs
+# importlib-metadata < 5 (hence 4.13 on 3.7).
 tqdm==4.68.2; python_version < "3.8"
 tqdm==4.70.1; python_version >= "3.8"
 PyYAML==6.0.1; python_version < "3.8"
 PyYAML==6.0.3; python_version >= "3.8" and python_version < "3.10"
 PyYAML==6.0.4; python_version >= "3.10"
+nornir==3.3.0; python_version < "3.8"
+ruamel.yaml==0.18.13; python_version < "3.8"
+ruamel.yaml.clib==0.2.8; python_version < "3.8"
 nornir==3.5.0; python_version >= "3.8" and python_version < "3.10"
 nornir==3.6.0; python_version >= "3.10"
 ruamel.yaml==0.19.1; python_version >= "3.8"

@@ -5,7 +5,7 @@ from ._client import Client, supported_algorithms
 from ._hostkeys import HostKey
 from ._result import Result
 from ._shell import Shell
-from . import tl1
+from . import fleet, tl1
 from .errors import (AuthenticationError, ChannelError, CommandTimeout, ConnectError, ConnectTimeout,
                      DisconnectedError, Error, HostKeyError, Interrupted)
 

@@ -9,7 +9,7 @@ import pytest
 from fleet_support import REPO, STALLS
 
 nornir = pytest.importorskip(
-    "nornir", reason="nornir is not installed here (3.7: nornir 3.3 needs importlib-metadata < 5, the venv pins 6.7)")
+    "nornir", reason="nornir is not installed in this interpreter's venv (scripts/venvs.sh)")
 
 from nornir import InitNornir  # noqa: E402
 from nornir.core.plugins.connections import ConnectionPluginRegister  # noqa: E402
