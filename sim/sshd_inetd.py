@@ -180,6 +180,13 @@ def dropbear_command(workdir, args, auth):
     # the port it got.
     argv = [DROPBEAR, '-F', '-E', '-m', '-w', '-p', '127.0.0.1:0', '-P', os.path.join(workdir, 'pid'),
             '-r', host_key, '-T', str(args.max_auth_tries)]
+    if not args.host_key and args.host_key_type != 'rsa':
+        # dropbear 2022.83 offers rsa-sha2-256 whatever keys it has, and
+        # fails an assertion when a client picks it without an RSA key.
+        rsa_key = os.path.join(workdir, 'host_key_rsa')
+        subprocess.run(['dropbearkey', '-t', 'rsa', '-s', '2048', '-f', rsa_key], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        argv += ['-r', rsa_key]
     if 'password' not in auth:
         argv.append('-s')
     if args.banner:
