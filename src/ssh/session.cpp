@@ -206,7 +206,11 @@ std::string Session::authMethods(const std::string& user, const WaitLimit& limit
     const char* list = nullptr;
     const int rc = retry(limit, [&] {
         list = libssh2_userauth_list(s, user.data(), static_cast<unsigned>(user.size()));
-        return list ? 0 : libssh2_session_last_errno(s);
+        // No list from a server that took "none": done, whatever error an
+        // earlier would-block pass left behind.
+        if (list || libssh2_userauth_authenticated(s))
+            return 0;
+        return libssh2_session_last_errno(s);
     });
     if (list)
         return list;
