@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # runtime package to libssh2-1t64; the -dev package pulls in whichever it is).
 PACKAGES="build-essential cmake ninja-build pkg-config libssh2-1-dev libpcre2-dev
 googletest libgtest-dev libbenchmark-dev python3 python3-venv
-openssh-server openssh-client dropbear-bin procps util-linux mount"
+openssh-server openssh-client dropbear-bin tinysshd procps util-linux mount"
 # --bench needs nothing more from Debian (dropbear-bin and openssh-client,
 # which scrapli's "system" transport runs, are above): the peers and
 # matplotlib come from PyPI into build/venv/bench.
@@ -45,6 +45,15 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing || status=$?
     if [ "$created_policy" -eq 1 ]; then rm -f "$policy"; fi
     [ "$status" -eq 0 ] || exit "$status"
+    # tinysshd's package enables a socket unit on port 22 for the next boot;
+    # the interoperability tests run their own tinysshd on an ephemeral port.
+    case " $missing " in
+        *" tinysshd "*)
+            if command -v systemctl >/dev/null 2>&1; then
+                systemctl disable tinysshd.socket >/dev/null 2>&1 || true
+            fi
+            rm -f /etc/systemd/system/sockets.target.wants/tinysshd.socket ;;
+    esac
 fi
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -89,15 +89,39 @@ def _hashed_match(pattern: str, name: str) -> bool:
     return hmac.compare_digest(hmac.new(salt, name.encode("utf-8"), hashlib.sha1).digest(), digest)
 
 
+def _wildcard_match(pattern: str, name: str) -> bool:
+    """Whether `name` is what an OpenSSH pattern describes: * any run of characters, ? any one, anything else
+    itself. Each * is tried from where the previous one stopped, never again behind it, so the time is at
+    most length times length whatever the pattern; a regular expression of .* runs backtracks into every
+    split of the name (a quarter of a minute for ten *s against a 40-character name, doubling with each)."""
+    p = n = 0
+    star = -1
+    resume = 0
+    while n < len(name):
+        if p < len(pattern) and pattern[p] == "*":
+            star, resume = p, n
+            p += 1
+        elif p < len(pattern) and (pattern[p] == "?" or pattern[p] == name[n]):
+            p += 1
+            n += 1
+        elif star >= 0:
+            # The last * takes one more character; the rest of the pattern starts again after it.
+            resume += 1
+            p, n = star + 1, resume
+        else:
+            return False
+    while p < len(pattern) and pattern[p] == "*":
+        p += 1
+    return p == len(pattern)
+
+
 @functools.lru_cache(maxsize=4096)
 def _wildcard(pattern: str) -> "Callable[[str], bool]":
     """A test of one OpenSSH pattern (lower case): a plain comparison when it
-    has no * or ?, else a regex. Brackets are literal ("[host]:port")."""
+    has no * or ?, else the wildcard match. Brackets are literal ("[host]:port")."""
     if "*" not in pattern and "?" not in pattern:
         return pattern.__eq__
-    compiled = re.compile("".join(".*" if c == "*" else "." if c == "?" else re.escape(c) for c in pattern) + r"\Z",
-                          re.DOTALL)
-    return lambda name: compiled.match(name) is not None
+    return functools.partial(_wildcard_match, pattern)
 
 
 def hosts_match(field: str, names: Sequence[str]) -> bool:
@@ -137,6 +161,18 @@ def parse(text: str) -> Iterator[Entry]:
         if key_type(key) != fields[1]:
             continue
         yield Entry(number, marker, fields[0], fields[1], key)
+
+
+# An algorithm name as SSH has them: 1 to 64 printable ASCII characters, no
+# comma, no space.
+_ALGORITHM_NAME = re.compile(r"[!-+\--~]{1,64}\Z")
+
+
+def _host_name_writable(name: str) -> bool:
+    """Whether `name` written as a host field reads back as itself alone: no separator, wildcard or
+    control character in it, and no first character that makes the line something else."""
+    return bool(name) and name[0] not in "!|@#" and not any(
+        c.isspace() or c in ",*?" or ord(c) < 32 or ord(c) == 127 for c in name)
 
 
 # Appends from several clients of one process go one at a time.
@@ -205,12 +241,20 @@ class KnownHosts:
         return Verdict("unknown", None)
 
     def add(self, host: str, port: int, key: bytes) -> None:
-        """Appends the key for this host (creating ~/.ssh and the file, private to the user, when missing)."""
+        """Appends the key for this host (creating ~/.ssh and the file, private to the user, when missing).
+        ValueError, with the file left alone, for a key whose algorithm name is no SSH name or a host that
+        no known_hosts line can name: the line written would read back as something else (a newline in the
+        name, for one, would add a line of the key's choosing)."""
+        name = host_names(host, port)[0]
+        algorithm = key_type(key)
+        if not _ALGORITHM_NAME.match(algorithm):
+            raise ValueError("host key %r... has no valid algorithm name: not added to %s" % (key[:32], self.path))
+        if not _host_name_writable(name):
+            raise ValueError("%r cannot be written as a known_hosts host name: not added to %s" % (name, self.path))
         directory = os.path.dirname(self.path)
         if directory and not os.path.isdir(directory):
             os.makedirs(directory, mode=0o700, exist_ok=True)
-        line = "%s %s %s\n" % (host_names(host, port)[0], key_type(key),
-                               base64.b64encode(key).decode("ascii"))
+        line = "%s %s %s\n" % (name, algorithm, base64.b64encode(key).decode("ascii"))
         with _append_lock:
             fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
             with os.fdopen(fd, "a", encoding="utf-8") as stream:

@@ -102,19 +102,24 @@ struct PromptPattern::Impl {
 void PromptPattern::Impl::build()
 {
     compileCount.fetch_add(1, std::memory_order_relaxed);
-    // What std::regex rejects is looked for as text, as the client always
-    // did; only this decides validity (it also knows libstdc++'s size limit).
-    bool valid = true;
-    try {
-        std::regex validate(source, std::regex::ECMAScript);
-    } catch (const std::regex_error&) {
-        valid = false;
-    }
     CharInfo ci;
     Ast ast;
     // Our reading of the syntax is libstdc++ 12's; should another libstdc++
     // accept a pattern those rules reject, it is looked for as text too.
-    if (!valid || !parsePattern(source, ci, ast)) {
+    const bool parsed = parsePattern(source, ci, ast);
+    // What std::regex rejects is looked for as text, as the client always
+    // did; only this decides validity (it also knows libstdc++'s size limit).
+    // A number std::regex would overflow on (undefined behaviour in its
+    // compiler) counts as rejected without asking it.
+    bool valid = !ast.numberOverflows;
+    if (valid) {
+        try {
+            std::regex validate(source, std::regex::ECMAScript);
+        } catch (const std::regex_error&) {
+            valid = false;
+        }
+    }
+    if (!valid || !parsed) {
         mode = PromptMode::Literal;
         literal = std::make_unique<LiteralProgram>(source);
         emptyMatch = source.empty();

@@ -251,12 +251,20 @@ private:
     }
 
     // _Compiler::_M_cur_int_value: the digits summed up in a long (which
-    // wraps for absurd lengths), returned as int (truncated).
+    // wraps for absurd lengths), returned as int (truncated). Where the long
+    // overflows, libstdc++'s own sum is undefined behaviour: noted, so that
+    // such a pattern never reaches std::regex.
     int intValue(int radix) const
     {
         std::uint64_t v = 0;
-        for (char c : value_)
-            v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(ci_.traits.value(c, radix));
+        long exact = 0;
+        for (char c : value_) {
+            const int digit = ci_.traits.value(c, radix);
+            v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+            if (__builtin_mul_overflow(exact, static_cast<long>(radix), &exact) ||
+                __builtin_add_overflow(exact, static_cast<long>(digit), &exact))
+                ast_.numberOverflows = true;
+        }
         return static_cast<int>(static_cast<std::uint32_t>(v));
     }
 

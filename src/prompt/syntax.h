@@ -37,6 +37,9 @@ struct Ast {
     std::int32_t groups = 0;  // capture groups, numbered from 1
     bool hasBackref = false;
     bool hasLookahead = false;
+    // A count or back-reference number too big for a long: std::regex's
+    // compiler overflows adding up its digits.
+    bool numberOverflows = false;
 
     std::int32_t add(Node n)
     {

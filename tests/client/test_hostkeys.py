@@ -79,6 +79,38 @@ def test_adding_keeps_the_file_whole(tmp_path):
     assert known.known_types("router1", 22) == ["ssh-ed25519"]
 
 
+@pytest.mark.parametrize("host, key", [
+    # a newline in the key's algorithm name would write a second line of the server's choosing
+    ("router1", blob("ssh-ed25519\nevil.example ssh-ed25519 " + base64.b64encode(KEY_B).decode(), b"A" * 32)),
+    ("router1", blob("ssh ed25519", b"A" * 32)),             # a space splits the line differently
+    ("router1", b""),                                         # no algorithm name at all
+    ("router1", b"\x00\x00\x01\x00short"),                   # a name longer than the key
+    ("router 1", KEY_A),                                      # a host that is no single pattern
+    ("router*", KEY_A),
+    ("!router1", KEY_A),
+    ("a,b", KEY_A),
+])
+def test_adding_refuses_what_would_read_back_as_something_else(tmp_path, host, key):
+    path = tmp_path / "known_hosts"
+    path.write_text(line("router2", KEY_E))
+    known = _hostkeys.KnownHosts(str(path))
+    with pytest.raises(ValueError):
+        known.add(host, 22, key)
+    assert path.read_text() == line("router2", KEY_E)
+    assert [e.patterns for e in known.entries()] == ["router2"]
+
+
+def test_wildcards_take_time_linear_in_the_pattern(tmp_path):
+    # Each * of a regular expression built from the pattern backtracked into
+    # every split of the name: ten of them took a quarter of a minute.
+    field = "*a" * 30 + "*b"
+    assert not _hostkeys.hosts_match(field, ["a" * 60])
+    assert _hostkeys.hosts_match(field, ["a" * 60 + "b"])
+    path = tmp_path / "known_hosts"
+    path.write_text(line(field, KEY_A) * 50)
+    assert _hostkeys.KnownHosts(str(path)).check("a" * 60, 22, KEY_A).status == "unknown"
+
+
 def test_unknown_refused_then_pinned_then_trusted_on_first_use(router, known_hosts):
     def client(**kwargs):
         kwargs.setdefault("known_hosts", known_hosts)

@@ -1,208 +1,21 @@
-"""A hostile device misbehaving at each phase of a session: both clients fail clearly, in time, without crashing or leaking, and connect again."""
-import hashlib
+"""A hostile device misbehaving at each phase of a session: both clients fail clearly and in time, without crashing, and connect again."""
+import random
 import re
 
 import pytest
 
-from conftest import load_sim_module, long_variant, run_child
-
-OUT = load_sim_module("hostile_outputs")
+from hostile_cases import CASES, case_id, run_once
 
 
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-LINES_HEAD = OUT.lines(80).decode("latin-1")
-BAD = OUT.bad_utf8()
-FLOOD = OUT.escape_flood(OUT.BIG_OUTPUT) + b"\r\n"
-SHELL_BANNER_FLOOD = OUT.escape_flood(64 * 1024) + b"\r\n"
-ECHO = b"show version\r\n"
-PROMPT = b"hostile#"
-
-# Seconds: what "at once" means for a failure the device causes (with room
-# for a busy machine), and the limits the child gives each face (command 2 s,
-# read 1 s, connect 3 s for velzar.Client; PyVelzarClient's connect has its
-# own: 10 s per wait, 20 s per phase).
-PROMPTLY = 3.0
-
-HANDSHAKE = dict(stage="connect", error="RuntimeError", message=r"^SSH handshake failed: ", within=PROMPTLY)
-KEY_EXCHANGE = dict(stage="connect", error="ConnectError",
-                    message=r"^the SSH key exchange with 127\.0\.0\.1:\d+ failed: ", within=PROMPTLY)
-LOST = dict(error="DisconnectedError", message=r"^the connection to 127\.0\.0\.1:\d+ was lost", within=PROMPTLY,
-            connected_after=False)
-
-
-# (scenario, face, what must happen). Faces: wrapper = PyVelzarClient.send, wrapper-shell =
-# PyVelzarClient.get_initial_output, client = velzar.Client.run, shell = velzar.Shell.command,
-# shell-send = velzar.Shell.send of 64 KiB. Keys other than stage/error/message/within/at_least/check
-# must equal the child's report.
-CASES = [
-    # Before the key exchange.
-    ("garbage-banner", "wrapper", HANDSHAKE),
-    ("garbage-banner", "client", KEY_EXCHANGE),
-    ("endless-banner", "wrapper", HANDSHAKE),
-    ("endless-banner", "client", KEY_EXCHANGE),
-    ("megabyte-before-banner", "wrapper",
-     dict(error=None, value_sha=sha(b"hostile device 1.0, megabyte-before-banner\r\n"), within=PROMPTLY)),
-    ("megabyte-before-banner", "client",
-     dict(error=None, raw_sha=sha(b"hostile device 1.0, megabyte-before-banner\r\n"), exit_status=0,
-          within=PROMPTLY)),
-    ("megabyte-before-banner", "shell",
-     dict(error=None, output_sha=sha(b"hostile device 1.0, megabyte-before-banner\n"), within=PROMPTLY)),
-    ("trickle-banner", "client",
-     dict(stage="connect", error="ConnectTimeout", message=r"took longer than connect_timeout \(3 s\)",
-          at_least=3.0, within=3.0 + PROMPTLY)),
-    # The key exchange and the login.
-    ("close-in-kex", "wrapper", HANDSHAKE),
-    ("close-in-kex", "client", KEY_EXCHANGE),
-    ("close-in-auth", "wrapper",
-     dict(stage="connect", error="RuntimeError", message=r"^Authentication failed: ", within=PROMPTLY,
-          connected_after=False)),
-    ("close-in-auth", "client",
-     dict(stage="connect", error="ConnectError",
-          message=r"^the connection to 127\.0\.0\.1:\d+ was lost while logging in: ", within=PROMPTLY)),
-    ("silent-in-auth", "client",
-     dict(stage="connect", error="ConnectTimeout", message=r"took longer than connect_timeout \(3 s\)",
-          at_least=3.0, within=3.0 + PROMPTLY)),
-    # Channels and requests.
-    ("close-at-channel-open", "wrapper",
-     dict(stage="send", error="RuntimeError", message=r"^Failed to create SSH channel: ", within=PROMPTLY)),
-    ("close-at-channel-open", "wrapper-shell",
-     dict(stage="get_initial_output", error="RuntimeError", message=r"^Failed to create SSH channel: ",
-          within=PROMPTLY)),
-    ("close-at-channel-open", "client", dict(LOST, stage="run")),
-    ("close-at-channel-open", "shell", dict(LOST, stage="shell")),
-    ("close-at-request", "wrapper",
-     dict(stage="send", error="RuntimeError", message=r"^Failed to execute command 'show version': ",
-          within=PROMPTLY)),
-    ("close-at-request", "wrapper-shell",
-     dict(stage="get_initial_output", error="RuntimeError",
-          message=r"^Failed to capture initial output: Failed to request shell: ", within=PROMPTLY)),
-    ("close-at-request", "client", dict(LOST, stage="run")),
-    ("close-at-request", "shell", dict(LOST, stage="shell")),
-    ("disconnect-msg", "wrapper",
-     dict(stage="send", error="RuntimeError", message=r"^Failed to execute command 'show version': ",
-          within=PROMPTLY)),
-    ("disconnect-msg", "wrapper-shell",
-     dict(stage="get_initial_output", error="RuntimeError",
-          message=r"^Failed to capture initial output: Failed to request shell: ", within=PROMPTLY)),
-    ("disconnect-msg", "client", dict(LOST, stage="run")),
-    ("disconnect-msg", "shell", dict(LOST, stage="shell")),
-    # Output.
-    ("close-mid-output", "wrapper",
-     dict(stage="send", error="RuntimeError", message=r"^Error reading from channel: ", within=PROMPTLY)),
-    ("close-mid-output", "client", dict(LOST, stage="run", raw_head=LINES_HEAD)),
-    ("close-mid-output", "shell", dict(LOST, stage="command", raw_head=(ECHO + OUT.lines(80))[:80].decode("latin-1"))),
-    ("trickle", "wrapper",
-     dict(stage="send", error="RuntimeError", message=r"^Command execution timed out after 2\d\d\dms$",
-          at_least=2.0, within=2.0 + PROMPTLY)),
-    ("trickle", "client",
-     dict(stage="run", error="CommandTimeout", limit="command", timeout=2.0, at_least=2.0, within=2.0 + PROMPTLY,
-          connected_after=True)),
-    ("trickle", "shell",
-     dict(stage="command", error="CommandTimeout", limit="command", timeout=2.0, at_least=2.0,
-          within=2.0 + PROMPTLY)),
-    ("close-without-eof", "wrapper", dict(error=None, value_sha=sha(b"partial output\r\n"), within=PROMPTLY)),
-    ("close-without-eof", "client", dict(error=None, raw_sha=sha(b"partial output\r\n"), within=PROMPTLY)),
-    ("close-without-eof", "shell",
-     dict(stage="command", error="ChannelError", message=r"ended the channel", within=PROMPTLY,
-          raw_sha=sha(ECHO + b"partial output\r\n"))),
-    ("exit-signal", "wrapper", dict(error=None, value_sha=sha(b"Segmentation fault\r\n"), within=PROMPTLY)),
-    ("exit-signal", "client",
-     dict(error=None, raw_sha=sha(b"Segmentation fault\r\n"), exit_status=None, exit_signal="SEGV",
-          ended_by="eof", within=PROMPTLY)),
-    ("exit-signal", "shell",
-     dict(stage="command", error="ChannelError", message=r"ended the channel", within=PROMPTLY,
-          raw_sha=sha(ECHO + b"Segmentation fault\r\n"))),
-    # A window that is never adjusted: PyVelzarClient writes no channel data, velzar.Shell does.
-    ("stuck-window", "wrapper", dict(error=None, value_sha=sha(b"hostile device 1.0, stuck-window\r\n"),
-                                     within=PROMPTLY)),
-    ("stuck-window", "wrapper-shell", dict(error=None, value_sha=sha(PROMPT), within=PROMPTLY)),
-    ("stuck-window", "client", dict(error=None, raw_sha=sha(b"hostile device 1.0, stuck-window\r\n"),
-                                    within=PROMPTLY)),
-    ("stuck-window", "shell-send",
-     dict(stage="send", error="CommandTimeout", limit="command", timeout=2.0,
-          message=r"stopped taking input", at_least=2.0, within=2.0 + PROMPTLY, connected_after=True)),
-    # What a shell prints.
-    ("bad-utf8", "wrapper",
-     dict(stage="send", error="RuntimeError", context="UnicodeDecodeError",
-          message=r"^'utf-8' codec can't decode byte 0xff in position 4: invalid start byte$", within=PROMPTLY)),
-    ("bad-utf8", "wrapper-shell",
-     dict(stage="get_initial_output", error="RuntimeError", context="UnicodeDecodeError",
-          message=r"^'utf-8' codec can't decode byte 0xff in position 4: invalid start byte$", within=PROMPTLY)),
-    ("bad-utf8", "client",
-     dict(error=None, raw_sha=sha(BAD), output_sha=sha(BAD.decode("utf-8", "replace").encode("utf-8")),
-          within=PROMPTLY)),
-    ("bad-utf8", "shell",
-     dict(error=None, raw_sha=sha(ECHO + BAD + PROMPT),
-          output_sha=sha(BAD.decode("utf-8", "replace").replace("\r\n", "\n").encode("utf-8")),
-          banner_sha=sha(BAD.decode("utf-8", "replace").replace("\r\n", "\n").encode("utf-8")), output_controls=0,
-          within=PROMPTLY)),
-    ("escape-flood", "wrapper", dict(error=None, value_sha=sha(FLOOD), within=PROMPTLY)),
-    ("escape-flood", "wrapper-shell", dict(error=None, value_sha=sha(SHELL_BANNER_FLOOD + PROMPT), within=PROMPTLY)),
-    ("escape-flood", "client", dict(error=None, raw_sha=sha(FLOOD), within=PROMPTLY)),
-    # The shell's cleaning (escapes, backspaces, carriage returns) must stay linear in the output's size.
-    ("escape-flood", "shell", dict(error=None, raw_sha=sha(ECHO + FLOOD + PROMPT), output_controls=0, within=15.0)),
-]
-
-# Only where the limit itself is long: PyVelzarClient waits 10 s for each
-# answer, and gives up a handshake after 20 s however the bytes are spaced.
-LONG_CASES = [
-    ("silent-in-auth", "wrapper",
-     dict(stage="connect", error="RuntimeError", message=r"^Authentication failed: Timed out waiting for the server$",
-          at_least=10.0, within=10.0 + PROMPTLY, connected_after=False)),
-    ("trickle-banner", "wrapper",
-     dict(stage="connect", error="RuntimeError", message=r"^SSH handshake failed: Timed out waiting for the server$",
-          at_least=19.0, within=20.0 + PROMPTLY, connected_after=False)),
-]
-
-RECONNECTED = {"wrapper": "back\n", "wrapper-shell": "back\n", "client": "back\n", "shell": "back\nagain\n",
-               "shell-send": "back\nagain\n"}
-STANDARD_KEYS = {"stage", "error", "message", "within", "at_least", "check"}
-
-
-def check_outcome(scenario, face, expect, report):
-    assert report["error"] == expect["error"], report
-    if expect["error"] is not None:
-        assert report["module"] in ("builtins", "velzar.errors"), report
-        assert re.search(expect["message"], report["message"]) if "message" in expect else True, report
-    if "stage" in expect:
-        assert report["stage"] == expect["stage"], report
-    assert report["elapsed"] < expect["within"], report
-    assert report["elapsed"] >= expect.get("at_least", 0.0), report
-    for key, value in expect.items():
-        if key not in STANDARD_KEYS:
-            assert report.get(key) == value, (key, report)
-
-
-def run_once(hostile, scenario, face, expect):
-    status, report, stderr = run_child("hostile_child.py", "once", face, hostile.ports[scenario], hostile.tame_file,
-                                       timeout=120)
-    assert status == 0, "the child died (status %d): %s" % (status, stderr[-2000:])
-    assert report is not None, stderr[-2000:]
-    check_outcome(scenario, face, expect, report)
-    assert report["reconnect"] == RECONNECTED[face], report
-
-
-@pytest.mark.parametrize("scenario,face,expect", CASES, ids=["%s-%s" % c[:2] for c in CASES])
+@pytest.mark.parametrize("scenario,face,expect", CASES, ids=[case_id(c) for c in CASES])
 def test_scenario(hostile, scenario, face, expect):
     run_once(hostile, scenario, face, expect)
-
-
-@long_variant
-@pytest.mark.parametrize("scenario,face,expect", LONG_CASES, ids=["%s-%s" % c[:2] for c in LONG_CASES])
-def test_scenario_long(hostile, scenario, face, expect):
-    run_once(hostile, scenario, face, expect)
-
 
 
 def test_shell_cleaning_rubs_out_as_a_terminal_does():
     # The cleaning must give what applying the rub-outs one pair at a time
     # gives (a backspace deletes the character before it, never a line end),
     # for mixes of text, line ends and backspace runs.
-    import random
-
     from velzar._shell import clean
 
     def one_pair_at_a_time(text):

@@ -209,6 +209,35 @@ TEST(PromptModeTest, ModeFollowsPattern)
     }
 }
 
+// std::regex adds up the digits of a count or a back-reference in a long;
+// past LONG_MAX that is undefined behaviour inside libstdc++ (UBSan stops
+// there), so such a pattern never reaches it and is looked for as text.
+TEST(PromptModeTest, NumbersTooBigForStdRegexAreLookedForAsText)
+{
+    const std::string big = "99999999999999999999";  // 20 digits: over LONG_MAX
+    struct {
+        std::string pattern;
+        PromptMode mode;
+    } const cases[] = {
+        {"a{" + big + "}", PromptMode::Literal},
+        {"a{1," + big + "}", PromptMode::Literal},
+        {"(a)\\" + big, PromptMode::Literal},
+        {"[\\" + big + "]", PromptMode::Literal},
+        {"a{0000000000000000000001}#", PromptMode::Automaton},  // many digits, small number: still a{1}
+        {"a{9999999999999999999}", PromptMode::Literal},       // 19 digits, just over LONG_MAX
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.pattern));
+        const auto compiled = PromptPattern::compile(c.pattern);
+        EXPECT_STREQ(modeName(compiled->mode()), modeName(c.mode));
+        if (c.mode == PromptMode::Literal) {
+            EXPECT_TRUE(compiled->search("x" + c.pattern + "y"));
+            EXPECT_FALSE(compiled->search("aaaa"));
+        }
+    }
+    EXPECT_TRUE(PromptPattern::compile("a{0000000000000000000001}#")->search("xa#"));
+}
+
 TEST(PromptModeTest, UnusualSyntaxAnswersLikeStdRegex)
 {
     const std::string deep = std::string(80, '(') + "a#" + std::string(80, ')');
