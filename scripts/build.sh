@@ -39,6 +39,14 @@ for version in $versions; do
 done
 bash "$root/scripts/venvs.sh" "${venvs[@]}"
 
+# The core (src/ssh, src/prompt) compiles to the same objects for every
+# interpreter: with ccache, only the first build pays for it.
+launcher=""
+if command -v ccache > /dev/null; then
+    export CCACHE_DIR=${CCACHE_DIR:-$build_root/ccache}
+    launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+fi
+
 core_tests=ON
 failed=0
 for version in $versions; do
@@ -59,7 +67,7 @@ for version in $versions; do
     fi
     venv=$(venv_python "py$version")
     echo "velzar: building for $("$python" -c 'import sys; print(sys.version.split()[0])') ($python)"
-    cmake -S "$root" -B "$build_root/py$version" -DPython3_EXECUTABLE="$python" \
+    cmake -S "$root" -B "$build_root/py$version" -DPython3_EXECUTABLE="$python" $launcher \
         -DVELZAR_TEST_PREFIX="py$version." -DVELZAR_BUILD_CORE_TESTS=$core_tests \
         -Dpybind11_DIR="$("$venv" -m pybind11 --cmakedir)" \
         -DVELZAR_TEST_PYTHON="$venv" \

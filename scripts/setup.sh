@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # Names that exist on bookworm and trixie alike (trixie renamed libssh2's
 # runtime package to libssh2-1t64; the -dev package pulls in whichever it is).
-PACKAGES="build-essential cmake ninja-build pkg-config libssh2-1-dev libpcre2-dev
+PACKAGES="build-essential cmake ninja-build ccache pkg-config libssh2-1-dev
 googletest libgtest-dev libbenchmark-dev python3 python3-venv
 openssh-server openssh-client dropbear-bin tinysshd procps util-linux mount"
 # --bench needs nothing more from Debian (dropbear-bin and openssh-client,
