@@ -1,14 +1,13 @@
 /* libFuzzer target: the prompt search (PromptPattern, PromptScan) against std::regex_search over the whole output, fed in random pieces. */
 #include "prompt/prompt.h"
 #include "prompt/syntax.h"
+#include "reference.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,84 +32,16 @@ using velzar::PromptPattern;
 using velzar::PromptScan;
 
 constexpr std::size_t kMaxText = 512;
-// What std::regex may spend on one search (iterator reads and compares)
-// before the input is set aside: its backtracking is exponential on some
-// patterns, and then it has no answer to compare with.
-constexpr long kBudget = 3000000;
 
-struct BudgetExceeded {};
+struct NoAnswer {};
 
-// A const char* that counts what std::regex's executor does with it.
-class CountedIter {
-public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountedIter() = default;
-    CountedIter(const char* p, long* budget) : p_(p), budget_(budget) {}
-    reference operator*() const { spend(); return *p_; }
-    CountedIter& operator++() { ++p_; return *this; }
-    CountedIter operator++(int) { CountedIter t = *this; ++p_; return t; }
-    CountedIter& operator--() { --p_; return *this; }
-    CountedIter operator--(int) { CountedIter t = *this; --p_; return t; }
-    bool operator==(const CountedIter& o) const { spend(); return p_ == o.p_; }
-    bool operator!=(const CountedIter& o) const { return !(*this == o); }
-    const char* base() const { return p_; }
-
-private:
-    void spend() const
-    {
-        if (budget_ && --*budget_ < 0) throw BudgetExceeded{};
-    }
-    const char* p_ = nullptr;
-    long* budget_ = nullptr;
-};
-
-// What the client did before the prompt search: std::regex_search over the
-// output, or the pattern looked for as text when std::regex rejects it.
-class Reference {
-public:
-    explicit Reference(const std::string& pattern) : pattern_(pattern)
-    {
-        // A count or back-reference too big for a long overflows inside
-        // std::regex's compiler (undefined behaviour): such a pattern is
-        // taken as rejected, as PromptPattern takes it.
-        velzar::prompt::Ast ast;
-        velzar::prompt::parsePattern(pattern, velzar::prompt::CharInfo(), ast);
-        if (ast.numberOverflows) return;
-        try {
-            re_ = std::regex(pattern, std::regex::ECMAScript);
-            valid_ = true;
-        } catch (const std::regex_error&) {
-        }
-    }
-
-    // Whether text has a match starting at `from` or later (the bytes before
-    // it seen by \b, never by ^); *end is where std::regex's match ends.
-    bool search(const std::string& text, std::size_t from, std::size_t* end) const
-    {
-        if (!valid_) {
-            const std::size_t at = text.find(pattern_, from);
-            if (at != std::string::npos) *end = at + pattern_.size();
-            return at != std::string::npos;
-        }
-        long budget = kBudget;
-        std::match_results<CountedIter> m;
-        CountedIter first(text.data() + from, &budget), last(text.data() + text.size(), &budget);
-        const auto flags = from > 0 ? std::regex_constants::match_prev_avail : std::regex_constants::match_default;
-        const bool found = std::regex_search(first, last, m, re_, flags);
-        if (found) *end = static_cast<std::size_t>(m[0].second.base() - text.data());
-        return found;
-    }
-
-private:
-    std::string pattern_;
-    std::regex re_;
-    bool valid_ = false;
-};
+// The reference's answer, or NoAnswer thrown when std::regex has none.
+bool ask(const fuzz::Reference& reference, const std::string& text, std::size_t from, std::size_t* end)
+{
+    const auto answer = reference.search(text, from, end);
+    if (answer == fuzz::Reference::kNoAnswer) throw NoAnswer{};
+    return answer == fuzz::Reference::kMatch;
+}
 
 // A rough bound on the states std::regex builds for a pattern (the product
 // of its repeat counts): patterns far beyond the client's size limit only
@@ -218,14 +149,19 @@ void check(const std::uint8_t* data, std::size_t size)
     for (std::uint8_t b : cutBytes) cuts.push_back(text.size() * b / 255);
     std::sort(cuts.begin(), cuts.end());
 
-    const Reference reference(pattern);
+    // A count or back-reference too big for a long overflows inside
+    // std::regex's compiler (undefined behaviour): such a pattern is taken
+    // as rejected, as PromptPattern takes it.
+    velzar::prompt::Ast ast;
+    velzar::prompt::parsePattern(pattern, velzar::prompt::CharInfo(), ast);
+    const fuzz::Reference reference(pattern, ast.numberOverflows);
     const auto compiled = PromptPattern::compile(pattern);
     const PromptMode mode = compiled->mode();
     const bool window = mode == PromptMode::Window;
     try {
         std::size_t end = 0;
         PromptScan scan(compiled);
-        const bool emptyAnswer = reference.search(std::string(), 0, &end);
+        const bool emptyAnswer = ask(reference, std::string(), 0, &end);
         if (scan.matched() != emptyAnswer)
             mismatch(pattern, mode, text, cuts, "the empty output before any piece");
 
@@ -240,7 +176,7 @@ void check(const std::uint8_t* data, std::size_t size)
             const std::size_t windowStart =
                 window && from > PromptPattern::kWindowBytes ? from - PromptPattern::kWindowBytes : 0;
             std::size_t refEnd = 0;
-            const bool now = reference.search(sofar, windowStart, &refEnd);
+            const bool now = ask(reference, sofar, windowStart, &refEnd);
             expected = expected || now;
             const bool got = scan.feed(text.data() + from, to - from) == PromptScan::Result::Match;
             const std::string piece = "piece " + std::to_string(k) + " (bytes " + std::to_string(from) + ".." +
@@ -262,9 +198,9 @@ void check(const std::uint8_t* data, std::size_t size)
             from = to;
         }
         // The one-shot search: the whole text is the window.
-        if (compiled->search(text) != reference.search(text, 0, &end))
+        if (compiled->search(text) != ask(reference, text, 0, &end))
             mismatch(pattern, mode, text, {}, "one-shot search");
-    } catch (const BudgetExceeded&) {
+    } catch (const NoAnswer&) {
         // std::regex has no answer in reasonable time: nothing to compare.
     }
 }
