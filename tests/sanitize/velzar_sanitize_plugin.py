@@ -1,9 +1,13 @@
-"""pytest plugin of the Sanitize run: skips what says nothing under the sanitizers (wheel builds, RSS, races a slower client loses)."""
+"""pytest plugin of the Sanitize run: skips wheel builds, fleets (for time), RSS checks and races a slower client loses."""
 import os
 
 import pytest
 
 _PACKAGING = os.sep + "packaging" + os.sep
+# The fleet suites run many clients from thread pools, dask and nornir: the
+# same calls into the module as tests/python and tests/client, which do run
+# here, at a cost the test run's time budget does not allow under ASan.
+_FLEET = os.sep + "fleet" + os.sep
 
 # test id (the end of the node id) -> why it is skipped under ASan
 _SKIPPED = {
@@ -25,6 +29,10 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if _PACKAGING in str(item.fspath):
             item.add_marker(pytest.mark.skip(reason="not run under the sanitizers: it builds and installs wheels"))
+            continue
+        if _FLEET in str(item.fspath):
+            item.add_marker(pytest.mark.skip(reason="not run under the sanitizers: fleets make the calls the "
+                                                    "client suites make, for minutes under ASan"))
             continue
         for name, why in _SKIPPED.items():
             if item.nodeid.endswith(name):
