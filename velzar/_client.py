@@ -22,7 +22,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 # The categories of `algorithms`, as libssh2 names them.
 ALGORITHM_CATEGORIES = ("kex", "hostkey", "cipher", "mac", "compression")
 
-# How long one channel request (open, exec, pty, shell) may wait for the device.
+# How long one channel request (open, exec, pty, shell) may wait for the
+# device, at most: a call's own limit, when shorter, bounds it too.
 _REQUEST_TIMEOUT = 30.0
 
 _supported: Optional[Dict[str, Tuple[str, ...]]] = None
@@ -415,7 +416,7 @@ class Client:
         start = time.monotonic()
         try:
             raw, raw_stderr, status, signal, ended = session.run(command.encode("utf-8"), pattern, total, idle,
-                                                                 _REQUEST_TIMEOUT)
+                                                                 min(_REQUEST_TIMEOUT, total))
         except _ssh.NativeError as error:
             log.debug("%r on %s failed after %.3f s: %s", command, self.peer, time.monotonic() - start, error)
             raise self._map(error, command, total=total, idle=idle) from None
@@ -436,7 +437,8 @@ class Client:
         session = self._require()
         limit = self.command_timeout if timeout is None else _seconds("timeout", timeout)
         try:
-            channel = session.open_shell(term, width, height, bool(pty), subsystem or "", _REQUEST_TIMEOUT)
+            channel = session.open_shell(term, width, height, bool(pty), subsystem or "",
+                                         min(_REQUEST_TIMEOUT, limit))
         except _ssh.NativeError as error:
             raise self._map(error, None) from None
         log.debug("%s opened a %s", self.peer, "subsystem %r" % subsystem if subsystem else "shell")
