@@ -29,6 +29,6 @@ def test_wheel_builds_offline_and_holds_the_package(tmp_path):
         names = sorted(n for n in archive.namelist() if not n.endswith("/"))
     package = [n[len("velzar/"):] for n in names if n.startswith("velzar/")]
     assert [n for n in package if not n.endswith(".so")] == python_files(SOURCE_PACKAGE)
-    assert len([n for n in package if n.endswith(".so")]) == 1
+    assert sorted(n.split(".")[0] for n in package if n.endswith(".so")) == ["_ssh", "_velzar_wrapper"]
     # Tests, benchmarks and the helper modules stay out of the wheel.
     assert all(n.startswith("velzar/") or ".dist-info/" in n for n in names), names

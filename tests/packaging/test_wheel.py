@@ -70,8 +70,8 @@ def test_wheel_carries_the_package_and_its_libraries(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = [n for n in archive.namelist() if not n.endswith("/")]
     package = sorted(n[len("velzar/"):] for n in names if n.startswith("velzar/"))
-    extensions = [n for n in package if n.endswith(".so")]
-    assert len(extensions) == 1 and extensions[0].startswith("_velzar_wrapper.cpython-"), extensions
+    extensions = sorted(n for n in package if n.endswith(".so"))
+    assert [n.split(".cpython-")[0] for n in extensions] == ["_ssh", "_velzar_wrapper"], extensions
     assert [n for n in package if not n.endswith(".so")] == python_files(SOURCE_PACKAGE)
     libs = [n[len("velzar.libs/"):] for n in names if n.startswith("velzar.libs/")]
     for library in ("libssh2", "libcrypto"):
@@ -118,6 +118,8 @@ SESSION = textwrap.dedent("""
     client.connect()
     output = client.send("show version")
     client.disconnect()
+    with velzar.Client("127.0.0.1", port, username="admin", password="secret", verify_host_key=False) as c:
+        output += c.run("show clock").output
     with open("/proc/self/maps") as maps:
         loaded = sorted({line.split()[-1] for line in maps if "libssh2" in line or "libcrypto" in line})
     with open(report, "w") as stream:
@@ -134,18 +136,18 @@ def test_installed_wheel_runs_a_session_without_system_libssh2(venv, tmp_path):
     empty = tmp_path / "empty"
     empty.write_bytes(b"")
     site = run([venv, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"]).stdout.strip()
-    installed = glob.glob(os.path.join(site, "velzar", "_velzar_wrapper*.so"))
-    assert len(installed) == 1, installed
+    installed = sorted(glob.glob(os.path.join(site, "velzar", "_*.cpython-*.so")))
+    assert [os.path.basename(path).split(".")[0] for path in installed] == ["_ssh", "_velzar_wrapper"], installed
     (tmp_path / "session.py").write_text(SESSION)
     report = tmp_path / "report.json"
     # In a mount namespace of its own, the system's libssh2 and libcrypto are
     # empty files: loading them fails, as on a machine without them.
     mounts = " && ".join("mount --bind %s %s" % (empty, path) for path in hide)
-    script = '%s && ldd "$1" > "$2" && exec "$3" "$4" "$5" "$6"' % mounts
+    script = '%s && ldd "$1" "$2" > "$3" && exec "$4" "$5" "$6" "$7"' % mounts
     router = support.start_router()
     try:
         result = run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-                      installed[0], str(tmp_path / "ldd.txt"), venv, str(tmp_path / "session.py"),
+                      installed[0], installed[1], str(tmp_path / "ldd.txt"), venv, str(tmp_path / "session.py"),
                       str(router.port), str(report)], cwd=str(tmp_path))
     finally:
         router.stop()
@@ -157,13 +159,16 @@ def test_installed_wheel_runs_a_session_without_system_libssh2(venv, tmp_path):
     assert session["version"] == source_version()
     assert session["file"] == os.path.join(site, "velzar", "__init__.py")
     assert "router#" in session["output"] and "Version" in session["output"], session["output"]
+    assert "UTC" in session["output"], session["output"]  # velzar.Client's show clock
     assert session["loaded"] and all(path.startswith(libs + os.sep) for path in session["loaded"]), session
     ldd = (tmp_path / "ldd.txt").read_text()
-    resolved = dict((name.split("-")[0].split(".")[0], os.path.normpath(path))
-                    for name, path in re.findall(r"^\s*(\S+) => (\S+)", ldd, re.M))
     assert "not found" not in ldd, ldd
-    for library in ("libssh2", "libcrypto"):
-        assert os.path.dirname(resolved.get(library, "")) == libs, ldd
+    # Both modules, each: ldd prints one block per file.
+    for block in re.split(r"^\S.*:\s*$", ldd, flags=re.M)[1:]:
+        resolved = dict((name.split("-")[0].split(".")[0], os.path.normpath(path))
+                        for name, path in re.findall(r"^\s*(\S+) => (\S+)", block, re.M))
+        for library in ("libssh2", "libcrypto"):
+            assert os.path.dirname(resolved.get(library, "")) == libs, ldd
     # Outside the namespace nothing changed.
     for path in hide:
         assert os.path.getsize(path) > 0, path
@@ -171,5 +176,5 @@ def test_installed_wheel_runs_a_session_without_system_libssh2(venv, tmp_path):
 
 def test_installed_wheel_is_typed(venv):
     site = run([venv, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"]).stdout.strip()
-    for name in ("py.typed", "_velzar_wrapper.pyi"):
+    for name in ("py.typed", "_velzar_wrapper.pyi", "_ssh.pyi"):
         assert os.path.exists(os.path.join(site, "velzar", name)), name
