@@ -36,6 +36,8 @@ def _setup():
     if not runtime or os.path.abspath(sys.executable) != os.path.abspath(interpreter):
         return
     if not _asan_loaded(runtime):
+        if not hasattr(sys, "orig_argv"):
+            return  # before 3.10 the command line cannot be given again: only preloaded processes run
         before = os.environ.get("LD_PRELOAD", "")
         os.environ["VELZAR_PRELOAD_BEFORE"] = before
         os.environ["LD_PRELOAD"] = runtime + (":" + before if before else "")
