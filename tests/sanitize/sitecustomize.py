@@ -50,8 +50,12 @@ def _setup():
         os.environ["LD_PRELOAD"] = before
     else:
         os.environ.pop("LD_PRELOAD", None)
-    import atexit
-    atexit.register(_leak_check)
+    # The leak check runs in the interpreter the wrapper started, not in the
+    # child interpreters the tests start: LSan's tracer fails now and then
+    # (signal 11) on a child whose threads are just ending as it exits.
+    if os.environ.pop("VELZAR_SANITIZE_TOP", None):
+        import atexit
+        atexit.register(_leak_check)
 
 
 _setup()
