@@ -104,8 +104,11 @@ OVERFLOW_ERRORS = [
     r"cannot convert float infinity to integer", r"cannot fit 'int' into an index-sized integer",
 ]
 VALUE_ERRORS = [r"cannot convert float NaN to integer", r"__len__\(\) should return >= 0"]
+# The texts README.md lists under "How errors look" (those a client that never
+# reaches a device can meet), and the uninitialised instance's.
 RUNTIME_ERRORS = [
     r"Not connected to server", r"Failed to connect to server: .*", r"Operation interrupted by user",
+    r"SSH handshake failed: .*", r"Failed to capture initial output: .*", r"Failed to execute command '.*': .*",
     r"PyVelzarClient object is not initialised: its __init__ has not completed",
 ]
 NONE_TEXT = "'NoneType' object has no attribute 'encode'"

@@ -36,6 +36,8 @@ def _setup():
     if not runtime or os.path.abspath(sys.executable) != os.path.abspath(interpreter):
         return
     if not _asan_loaded(runtime):
+        if not hasattr(sys, "orig_argv"):
+            return  # before 3.10 the command line cannot be given again: only preloaded processes run
         before = os.environ.get("LD_PRELOAD", "")
         os.environ["VELZAR_PRELOAD_BEFORE"] = before
         os.environ["LD_PRELOAD"] = runtime + (":" + before if before else "")
@@ -48,8 +50,12 @@ def _setup():
         os.environ["LD_PRELOAD"] = before
     else:
         os.environ.pop("LD_PRELOAD", None)
-    import atexit
-    atexit.register(_leak_check)
+    # The leak check runs in the interpreter the wrapper started, not in the
+    # child interpreters the tests start: LSan's tracer fails now and then
+    # (signal 11) on a child whose threads are just ending as it exits.
+    if os.environ.pop("VELZAR_SANITIZE_TOP", None):
+        import atexit
+        atexit.register(_leak_check)
 
 
 _setup()

@@ -15,6 +15,10 @@ _SKIPPED = {
     # the client does. LeakSanitizer checks the same thing instead.
     "RobustnessTest::test_memory_stays_flat_over_many_commands":
         "RSS under ASan is its quarantine; leaks are checked by LeakSanitizer",
+    "test_connect_close_cycles_leave_nothing_behind[velzar.Client]":
+        "RSS under ASan is its quarantine; leaks are checked by LeakSanitizer",
+    "test_connect_close_cycles_leave_nothing_behind[PyVelzarClient]":
+        "RSS under ASan is its quarantine; leaks are checked by LeakSanitizer",
     # The device closes its socket while the client still sends window
     # adjustments: its kernel answers with a reset, which drops what a client
     # as slow as an ASan build has not read yet.
