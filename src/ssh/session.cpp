@@ -73,9 +73,19 @@ void Session::Free::operator()(LIBSSH2_SESSION* session) const noexcept
     // still holds has a close to send. Channels are freed before this, so
     // that is a last resort: let the library block, for a second at most.
     if (libssh2_session_free(session) == LIBSSH2_ERROR_EAGAIN) {
+        // Nothing is read for a caller any more: the peer's close, if it
+        // came, must reach libssh2 (held back, it read as "would block"
+        // until the wait ran out, and libssh2 then freed nothing).
+        Session& self = owner(session);
+        self.close_released_ = true;
         libssh2_session_set_timeout(session, static_cast<long>(kGoodbyeWait.count()));
         libssh2_session_set_blocking(session, 1);
-        libssh2_session_free(session);
+        if (libssh2_session_free(session) != 0) {
+            // A peer that never answers the close: with the connection shut
+            // libssh2 stops waiting for it and frees everything.
+            ::shutdown(self.fd(), SHUT_RDWR);
+            libssh2_session_free(session);
+        }
     }
 }
 
