@@ -126,17 +126,18 @@ private:
 
     // Declared before the session so that the session is freed first.
     Socket sock_;
+    // The peer closed the connection (or reset it) while libssh2 still held
+    // packets it had read but not handed over: libssh2 reports a transport
+    // error before it returns queued channel data, so the end is kept back
+    // (reads "would block") until a wait finds nothing left to read. Declared
+    // before the session: freeing it looks at them.
+    bool peer_closed_ = false;
+    mutable bool close_released_ = false;
     std::unique_ptr<LIBSSH2_SESSION, Free> session_;
     // Only during a keyboard-interactive exchange.
     const std::string* kbd_user_ = nullptr;
     const std::string* kbd_password_ = nullptr;
     std::vector<std::string> kbd_prompts_;
-    // The peer closed the connection (or reset it) while libssh2 still held
-    // packets it had read but not handed over: libssh2 reports a transport
-    // error before it returns queued channel data, so the end is kept back
-    // (reads "would block") until a wait finds nothing left to read.
-    bool peer_closed_ = false;
-    mutable bool close_released_ = false;
 };
 
 template <class Call>
