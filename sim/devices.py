@@ -9,10 +9,7 @@ import argparse
 import asyncio
 import itertools
 import json
-import os
-import signal
 import sys
-import threading
 import warnings
 
 try:
@@ -31,6 +28,7 @@ from asyncssh.constants import (MSG_CHANNEL_CLOSE, MSG_DISCONNECT,
 from asyncssh.packet import PacketDecodeError, SSHPacket, String
 
 import ios_shell
+import lifeline
 import tl1_engine
 from outputs import bigout_chunks, repeated_chunks
 
@@ -674,25 +672,9 @@ class ElementSession(DeviceSession):
             await self.finish()
 
 
-def watch_stdin(loop, stop):
-    """Stop when stdin reaches EOF, so a test that dies does not leave us running."""
-    def reader():
-        try:
-            while os.read(0, 65536):
-                pass
-        except OSError:
-            pass
-        loop.call_soon_threadsafe(stop.set)
-    threading.Thread(target=reader, name='stdin-watch', daemon=True).start()
-
-
 async def serve(args):
     loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(signum, stop.set)
-    if not args.ignore_stdin:
-        watch_stdin(loop, stop)
+    stop = lifeline.stop_event(loop, watch=not args.ignore_stdin)
 
     device = Device(args)
     # Ed25519: generated in well under a millisecond, and libssh2 1.10 (OpenSSL

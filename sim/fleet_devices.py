@@ -11,9 +11,7 @@
 import argparse
 import asyncio
 import os
-import signal
 import sys
-import threading
 import warnings
 
 try:
@@ -23,6 +21,8 @@ except ImportError:  # pragma: no cover - older cryptography
     pass
 
 import asyncssh
+
+import lifeline
 
 VERSION = (
     'Cisco IOS Software, C2900 Software (C2900-UNIVERSALK9-M), Version 15.7(3)M5, RELEASE SOFTWARE (fc1)\r\n'
@@ -177,25 +177,9 @@ def raise_descriptor_limit(wanted):
         resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
 
 
-def watch_stdin(loop, stop):
-    """Stop when stdin reaches EOF, so a test that dies does not leave us running."""
-    def reader():
-        try:
-            while os.read(0, 65536):
-                pass
-        except OSError:
-            pass
-        loop.call_soon_threadsafe(stop.set)
-    threading.Thread(target=reader, name='stdin-watch', daemon=True).start()
-
-
 async def serve(args):
     loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(signum, stop.set)
-    if not args.ignore_stdin:
-        watch_stdin(loop, stop)
+    stop = lifeline.stop_event(loop, watch=not args.ignore_stdin)
     fleet = Fleet(args)
     raise_descriptor_limit(3 * args.count + 64)
     host_key = asyncssh.generate_private_key('ssh-ed25519')

@@ -18,9 +18,7 @@ import asyncio
 import json
 import os
 import random
-import signal
 import sys
-import threading
 import warnings
 
 try:
@@ -34,6 +32,7 @@ from asyncssh.constants import (MSG_CHANNEL_OPEN, MSG_DISCONNECT, MSG_KEXINIT,
                                 MSG_USERAUTH_REQUEST)
 from asyncssh.packet import SSHPacket, String, UInt32
 
+import lifeline
 from hostile_outputs import BIG_OUTPUT, bad_utf8, escape_flood, lines
 
 PROMPT = b'hostile#'
@@ -459,25 +458,9 @@ class Server:
         return make
 
 
-def watch_stdin(loop, stop):
-    """Stop when stdin reaches EOF, so a test that dies does not leave us running."""
-    def reader():
-        try:
-            while os.read(0, 65536):
-                pass
-        except OSError:
-            pass
-        loop.call_soon_threadsafe(stop.set)
-    threading.Thread(target=reader, name='stdin-watch', daemon=True).start()
-
-
 async def serve(args, scenarios):
     loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(signum, stop.set)
-    if not args.ignore_stdin:
-        watch_stdin(loop, stop)
+    stop = lifeline.stop_event(loop, watch=not args.ignore_stdin)
     server = Server(args)
     listeners, ports = [], {}
     for scenario in scenarios:

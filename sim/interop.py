@@ -19,12 +19,14 @@
 
 import argparse
 import json
-import os
 import signal
 import socket
 import sys
 import threading
 import warnings
+
+import lifeline
+from lifeline import watch_stdin
 
 warnings.filterwarnings('ignore', message='.*TripleDES.*')
 warnings.filterwarnings('ignore', message='.*Blowfish.*')
@@ -107,17 +109,6 @@ def authorized_blobs(path):
     return blobs
 
 
-def watch_stdin(on_eof):
-    def reader():
-        try:
-            while os.read(0, 65536):
-                pass
-        except OSError:
-            pass
-        on_eof()
-    threading.Thread(target=reader, name='stdin-watch', daemon=True).start()
-
-
 def ready(port):
     sys.stdout.write('READY %d\n' % port)
     sys.stdout.flush()
@@ -184,10 +175,7 @@ def serve_asyncssh(args, events):
 
     async def main():
         loop = asyncio.get_running_loop()
-        stop = asyncio.Event()
-        for signum in (signal.SIGTERM, signal.SIGINT):
-            loop.add_signal_handler(signum, stop.set)
-        watch_stdin(lambda: loop.call_soon_threadsafe(stop.set))
+        stop = lifeline.stop_event(loop)
         server = await asyncssh.create_server(
             Server, args.host, 0, server_host_keys=[asyncssh.generate_private_key('ssh-ed25519')],
             process_factory=process, encoding=None, line_editor=False, allow_pty=True, keepalive_interval=0)

@@ -42,6 +42,24 @@ def _tail(path, limit=4000):
         return ''
 
 
+def end_process(process, timeout):
+    """SIGTERM to the child by its pid, then SIGKILL if it still runs after `timeout`."""
+    if process.poll() is not None:
+        return
+    try:
+        os.kill(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        try:
+            os.kill(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+
+
 class SimServer:
     """One server process on 127.0.0.1 and an ephemeral port.
 
@@ -164,19 +182,7 @@ class SimServer:
         our streams and removes the temp folder. Safe to call twice."""
         process = self.process
         if process is not None:
-            if process.poll() is None:
-                try:
-                    os.kill(process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    process.wait(timeout=timeout)
-                except subprocess.TimeoutExpired:
-                    try:
-                        os.kill(process.pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-                    process.wait()
+            end_process(process, timeout)
             if process.stdin:
                 try:
                     process.stdin.close()
@@ -401,20 +407,7 @@ class SshAgent:
                 os.environ['SSH_AUTH_SOCK'] = saved
 
     def stop(self, timeout=10.0):
-        process = self.process
-        if process.poll() is None:
-            try:
-                os.kill(process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                try:
-                    os.kill(process.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                process.wait()
+        end_process(self.process, timeout)
         if self._tmp is not None:
             self._tmp.cleanup()
             self._tmp = None
