@@ -60,7 +60,35 @@ def end_process(process, timeout):
         process.wait()
 
 
-class SimServer:
+class _Child:
+    """A child process and its temp folder, both ours to end."""
+
+    process = None
+    _tmp = None
+
+    def stop(self, timeout=10.0):
+        """SIGTERM, then SIGKILL after `timeout`, by the child's pid; closes
+        our streams and removes the temp folder. Safe to call twice."""
+        process = self.process
+        if process is not None:
+            end_process(process, timeout)
+            if process.stdin:
+                try:
+                    process.stdin.close()
+                except OSError:
+                    pass
+        if self._tmp is not None:
+            self._tmp.cleanup()
+            self._tmp = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class SimServer(_Child):
     """One server process on 127.0.0.1 and an ephemeral port.
 
     `script` is a file in sim/ (or a path), `args` its command line. The child
@@ -176,27 +204,6 @@ class SimServer:
             time.sleep(0.02)
 
     # -- stopping ---------------------------------------------------------------
-
-    def stop(self, timeout=10.0):
-        """SIGTERM, then SIGKILL after `timeout`, by the child's pid; closes
-        our streams and removes the temp folder. Safe to call twice."""
-        process = self.process
-        if process is not None:
-            end_process(process, timeout)
-            if process.stdin:
-                try:
-                    process.stdin.close()
-                except OSError:
-                    pass
-        if self._tmp is not None:
-            self._tmp.cleanup()
-            self._tmp = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def __repr__(self):
         return '<SimServer %s port=%s pid=%s>' % (self.script, self.port,
@@ -334,7 +341,7 @@ def authorized_keys(path, *private_keys):
     return path
 
 
-class SshAgent:
+class SshAgent(_Child):
     """An ssh-agent of a test's own: its socket in a temp folder, its keys
     added with add(), stopped by pid. `env` holds SSH_AUTH_SOCK for it;
     `with agent.environment():` sets that in os.environ for a while."""
@@ -405,18 +412,6 @@ class SshAgent:
                 os.environ.pop('SSH_AUTH_SOCK', None)
             else:
                 os.environ['SSH_AUTH_SOCK'] = saved
-
-    def stop(self, timeout=10.0):
-        end_process(self.process, timeout)
-        if self._tmp is not None:
-            self._tmp.cleanup()
-            self._tmp = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 if __name__ == '__main__':
