@@ -21,10 +21,6 @@ def failing_work(client):
     raise ValueError("the callable gave up on %s" % client.peer)
 
 
-def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
-
-
 def test_each_failure_is_its_own_outcome_and_the_rest_succeed(sim, targets):
     wrong_password = dict(targets[5], password="wrong")
     wrong_key = dict(targets[6], known_hosts=None, host_key="SHA256:" + "A" * 43)
@@ -231,11 +227,11 @@ def test_three_hundred_devices_finish_in_bounded_time_without_leaking_descriptor
     with fleet_launch.FleetSim(300, processes=2) as big:
         known = big.write_known_hosts(str(tmp_path / "known_hosts"))
         targets = big.targets(known_hosts=known, command_timeout=30)
-        before = open_descriptors()
+        before = support.open_descriptors()
         start = time.monotonic()
         outcomes = fleet.run(targets, "show version")
         wall = time.monotonic() - start
-        after = open_descriptors()
+        after = support.open_descriptors()
     failed = [o for o in outcomes if not o.ok]
     assert not failed, failed[:3]
     assert wall < 120, wall  # a hang guard; the bench measures the speed

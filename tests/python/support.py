@@ -121,6 +121,14 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
+def rss_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 class QuietStdout:
     """Sends descriptor 1 to /dev/null while active: the client writes its
     progress lines there, and a suite that connects hundreds of times would

@@ -5,7 +5,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from support import ROUTER_PASSWORD, ROUTER_USER, QuietStdout, run_python, start_router
+from support import ROUTER_PASSWORD, ROUTER_USER, QuietStdout, rss_kib, run_python, start_router
 from velzar._velzar_wrapper import PyVelzarClient
 
 PROMPT = r"router#\s*$"
@@ -298,18 +298,12 @@ class RobustnessTest(unittest.TestCase):
     def test_memory_stays_flat_over_many_commands(self):
         client = connected()
 
-        def rss_kb():
-            with open("/proc/self/status") as status:
-                for line in status:
-                    if line.startswith("VmRSS:"):
-                        return int(line.split()[1])
-
         for _ in range(500):
             client.send("echo warm")
-        before = rss_kb()
+        before = rss_kib()
         for i in range(10000):
             client.send("echo %d" % i)
-        growth = rss_kb() - before
+        growth = rss_kib() - before
         # A channel left behind per command costs more than 400 bytes each.
         self.assertLess(growth, 4096, "RSS grew by %d KiB over 10,000 commands" % growth)
         client.disconnect()

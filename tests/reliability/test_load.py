@@ -1,6 +1,5 @@
 """Load: 16 threads x 500 commands on 4 shared PyVelzarClients and on a velzar.Client each, every output exact; 1,000 connect/close cycles with descriptors and RSS flat."""
 import gc
-import os
 import threading
 import time
 
@@ -87,14 +86,6 @@ CYCLES = 1000
 RSS_GROWTH_KIB = 16 * 1024
 
 
-def rss_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 @pytest.mark.parametrize("face", ["PyVelzarClient", "velzar.Client"])
 def test_connect_close_cycles_leave_nothing_behind(routers, face):
     port = routers[0]
@@ -112,10 +103,10 @@ def test_connect_close_cycles_leave_nothing_behind(routers, face):
         for _ in range(50):
             cycle()
         gc.collect()
-        descriptors, rss = len(os.listdir("/proc/self/fd")), rss_kib()
+        descriptors, rss = support.open_descriptors(), support.rss_kib()
         for _ in range(CYCLES):
             cycle()
         gc.collect()
-        after = len(os.listdir("/proc/self/fd")), rss_kib()
+        after = support.open_descriptors(), support.rss_kib()
     assert after[0] == descriptors
     assert after[1] - rss < RSS_GROWTH_KIB, "RSS grew by %d KiB over %d cycles" % (after[1] - rss, CYCLES)
