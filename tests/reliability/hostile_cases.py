@@ -148,7 +148,9 @@ CASES = [
     ("escape-flood", "wrapper-shell", dict(error=None, value_sha=sha(SHELL_BANNER_FLOOD + PROMPT), within=PROMPTLY)),
     ("escape-flood", "client", dict(error=None, raw_sha=sha(FLOOD), within=PROMPTLY)),
     # The shell's cleaning (escapes, backspaces, carriage returns) must stay linear in the output's size.
-    ("escape-flood", "shell", dict(error=None, raw_sha=sha(ECHO + FLOOD + PROMPT), output_controls=0, within=15.0)),
+    # Cleaning a megabyte of escapes takes a good part of 0.5 s on a busy machine: repeated, it gets 5 s.
+    ("escape-flood", "shell", dict(error=None, raw_sha=sha(ECHO + FLOOD + PROMPT), output_controls=0, within=15.0,
+                                   repeat=dict(workers=2, connect=3.0, command=5.0))),
 ]
 
 # Only where the limit itself is long: PyVelzarClient waits 10 s for each
@@ -204,16 +206,18 @@ RSS_GROWTH_KIB = 8 * 1024
 
 
 def repeat_settings(face, expect):
-    """(attempts at a time, connect limit in seconds) for the repeat mode, where commands get 0.5 s and silence
+    """(attempts at a time, connect limit, command limit, in seconds) for the repeat mode, where silence gets
     0.4 s: one after another when each attempt is quick; enough at once that attempts bounded by a limit
     (0.3 s of get_initial_output, 0.5 s commands, 1 s connects, PyVelzarClient's 10 and 20 s waits) take
     seconds in all, not minutes. None: not repeated."""
     if "repeat" in expect:
         settings = expect["repeat"]
-        return None if settings is None else (settings["workers"], settings["connect"])
+        if settings is None:
+            return None
+        return settings["workers"], settings["connect"], settings.get("command", 0.5)
     slowest = expect.get("at_least", 0.0)
     if slowest >= 10.0:
-        return REPETITIONS, 1.0
+        return REPETITIONS, 1.0, 0.5
     if slowest > 0.0:
-        return 40, 1.0
-    return (20 if face == "wrapper-shell" else 2), 3.0
+        return 40, 1.0, 0.5
+    return (20 if face == "wrapper-shell" else 2), 3.0, 0.5

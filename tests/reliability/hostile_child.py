@@ -1,6 +1,6 @@
 """Runs one face of velzar against one port of the hostile device in a child interpreter, and prints what happened as JSON."""
 # python hostile_child.py once FACE PORT TAME_FILE        the attempt, then a new connection while the device is tame
-# python hostile_child.py repeat FACE PORT COUNT WORKERS CONNECT
+# python hostile_child.py repeat FACE PORT COUNT WORKERS CONNECT COMMAND
 #     COUNT attempts (WORKERS at a time, connect limit CONNECT s), descriptors and RSS around them
 #
 # FACE: wrapper (PyVelzarClient.send), wrapper-shell (PyVelzarClient.get_initial_output), client (velzar.Client.run),
@@ -194,8 +194,8 @@ def main():
         finally:
             os.unlink(tame_file)
     else:
-        count, workers, connect = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
-        outcome = repeat(face, port, count, workers, (0.5, 0.4, connect))
+        count, workers, connect, command = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7])
+        outcome = repeat(face, port, count, workers, (command, 0.4, connect))
     report.write(json.dumps(outcome) + "\n")
     report.flush()
 

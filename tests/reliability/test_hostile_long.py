@@ -16,9 +16,9 @@ def test_scenario(hostile, scenario, face, expect):
 
 @pytest.mark.parametrize("scenario,face,expect", REPEATED, ids=[case_id(c) for c in REPEATED])
 def test_repeated_without_leaks(hostile, scenario, face, expect):
-    workers, connect = repeat_settings(face, expect)
+    workers, connect, command = repeat_settings(face, expect)
     status, report, stderr = run_child("hostile_child.py", "repeat", face, hostile.ports[scenario], REPETITIONS,
-                                       workers, connect, timeout=600)
+                                       workers, connect, command, timeout=600)
     assert status == 0, "the child died (status %d): %s" % (status, stderr[-2000:])
     assert report is not None, stderr[-2000:]
     # Every attempt ended the same way (the warm-up's too).
