@@ -22,7 +22,9 @@ SERVERS = ('router', 'sshd', 'dropbear')
 # velzar: PyVelzarClient.send; client: velzar.Client.run and Client.shell.
 EXEC_CLIENTS = ('velzar', 'client', 'floor', 'paramiko', 'asyncssh')
 SHELL_CLIENTS = ('client', 'floor', 'netmiko', 'scrapli', 'scrapli-paramiko')
-CLIENTS = EXEC_CLIENTS + SHELL_CLIENTS[2:]
+# The floor again with 4 KiB reads, the size many clients read with: only for the 100 MB figure.
+FLOOR_4K = 'floor-4k'
+CLIENTS = EXEC_CLIENTS + SHELL_CLIENTS[2:] + (FLOOR_4K,)
 PEERS = ('paramiko', 'asyncssh')
 SHELL_PEERS = ('netmiko', 'scrapli', 'scrapli-paramiko')
 WORKER_TIMEOUT = 1800
@@ -140,6 +142,8 @@ class Runner:
         tail = [mode] + [str(p) for p in params]
         if client == 'floor':
             return [self.args.floor] + auth + tail
+        if client == FLOOR_4K:
+            return [self.args.floor, '--read-size', '4096'] + auth + tail
         if client in ('velzar', 'client'):
             extra = ['--algorithms', options['algorithms']] if options.get('algorithms') else []
             return [self.args.python, os.path.join(HERE, 'velzar_worker.py'), '--api', client] + \
@@ -296,7 +300,8 @@ def workloads(size):
         ('rtt', 'round trip, median of %d echo' % size['echo'], EXEC_CLIENTS, SERVERS, rtt),
         ('connect', 'connect + password, median of %d' % size['connect'], EXEC_CLIENTS, SERVERS, connect),
         ('out_small', '%g MB to EOF' % (size['small'] / MB), EXEC_CLIENTS, router_sshd, output(size['small'])),
-        ('out_large', '%g MB to EOF' % (size['large'] / MB), EXEC_CLIENTS, SERVERS, output(size['large'])),
+        ('out_large', '%g MB to EOF' % (size['large'] / MB), EXEC_CLIENTS + (FLOOR_4K,), SERVERS,
+         output(size['large'])),
         ('eof_prompt', '%g MB to EOF' % (size['prompt'] / MB), EXEC_CLIENTS, router_sshd, output(size['prompt'])),
         ('prompt', '%g MB ending at the prompt' % (size['prompt'] / MB), EXEC_CLIENTS, router_sshd, prompt),
         ('dev_echo', '%s x %d echo' % (dev_label, size['dev_echo']), ('velzar', 'floor') + PEERS, router_sshd,
@@ -464,7 +469,7 @@ def report(results, size, servers, errors, selected, clients=CLIENTS):
         out.append('')
         out.append('=== server: %s (median [min-max] over %d repetitions) ===' % (
             server, results['repeat']))
-        for rows_spec, clients in ((EXEC_ROWS, EXEC_CLIENTS), (SHELL_ROWS, SHELL_CLIENTS)):
+        for rows_spec, clients in ((EXEC_ROWS, EXEC_CLIENTS + (FLOOR_4K,)), (SHELL_ROWS, SHELL_CLIENTS)):
             text = figure_table(results, server, labels, rows_spec, clients, selected)
             if text:
                 out.append(text)
@@ -510,6 +515,14 @@ def report(results, size, servers, errors, selected, clients=CLIENTS):
                            who=('velzar', peer))
         ratio_row('velzar / floor, %s client CPU' % labels['out_large'],
                   ratio_series(results, server, 'out_large', 'velzar', 'out_large', 'floor', 'cpu'))
+        # The data path's own target: 1.1x of the floor, whether it reads 1 MiB or 4 KiB at a time.
+        for floor, reads in (('floor', '1 MiB'), (FLOOR_4K, '4 KiB')):
+            for field, what in (('seconds', 'wall'), ('cpu', 'client CPU')):
+                name = 'velzar / floor with %s reads, %s %s' % (reads, labels['out_large'], what)
+                values = ratio_series(results, server, 'out_large', 'velzar', 'out_large', floor, field)
+                if floor == FLOOR_4K:
+                    ratio_row(name, values)
+                target(['out_large'], name, values, 1.1, who=('velzar', floor))
 
         # velzar.Client beside the wrapper it is measured against, and the floor.
         for key, field, name in [('rtt', 'ms', 'round trip'), ('connect', 'ms', 'connect'),
@@ -718,7 +731,7 @@ def main(argv=None):
     if only - known:
         raise SystemExit('unknown workload %s (the workloads: %s)' % (
             ', '.join(sorted(only - known)), ' '.join(sorted(known))))
-    if 'floor' in clients and not os.access(args.floor, os.X_OK):
+    if ('floor' in clients or FLOOR_4K in clients) and not os.access(args.floor, os.X_OK):
         raise SystemExit('velzar_floor not found at %s (build the velzar_floor target, or --floor)' % args.floor)
     runner = Runner(args)
     notes, errors = [], []
