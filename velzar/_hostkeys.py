@@ -178,8 +178,32 @@ def _host_name_writable(name: str) -> bool:
 # Appends from several clients of one process go one at a time.
 _append_lock = threading.Lock()
 
+class _Parsed:
+    """A file's entries, with those whose host field is plain names filed by name: a fleet's file of a
+    thousand "[host]:port" lines is looked up in one step, not matched line by line. Entries with
+    wildcards, negations or hashed names are matched in turn."""
+
+    def __init__(self, entries: List[Entry]) -> None:
+        self.entries = entries
+        self.by_name: Dict[str, List[int]] = {}
+        self.matched: List[int] = []
+        for i, entry in enumerate(entries):
+            field = entry.patterns.lower()
+            if field.startswith("|") or any(c in field for c in "*?!"):
+                self.matched.append(i)
+                continue
+            for name in set(field.split(",")):
+                self.by_name.setdefault(name, []).append(i)
+
+    def for_names(self, names: Sequence[str]) -> List[Entry]:
+        """The entries that name one of `names`, in file order."""
+        found = {i for name in names for i in self.by_name.get(name.lower(), ())}
+        found.update(i for i in self.matched if hosts_match(self.entries[i].patterns, names))
+        return [self.entries[i] for i in sorted(found)]
+
+
 # Parsed files, until they change: a fleet's clients read one file many times.
-_parsed: Dict[str, Tuple[Tuple[int, int, int], List[Entry]]] = {}
+_parsed: Dict[str, Tuple[Tuple[int, int, int], _Parsed]] = {}
 _parsed_lock = threading.Lock()
 
 
@@ -189,8 +213,8 @@ class KnownHosts:
     def __init__(self, path: str) -> None:
         self.path = os.path.expanduser(path)
 
-    def entries(self) -> List[Entry]:
-        """The file's key entries, parsed again only when the file has changed."""
+    def _parsed(self) -> _Parsed:
+        """The file, parsed again only when it has changed."""
         try:
             with open(self.path, "rb") as stream:
                 info = os.fstat(stream.fileno())
@@ -199,19 +223,22 @@ class KnownHosts:
                     cached = _parsed.get(self.path)
                     if cached is not None and cached[0] == stamp:
                         return cached[1]
-                entries = list(parse(stream.read().decode("utf-8", "replace")))
+                parsed = _Parsed(list(parse(stream.read().decode("utf-8", "replace"))))
         except FileNotFoundError:
-            return []
+            return _Parsed([])
         with _parsed_lock:
-            _parsed[self.path] = (stamp, entries)
-        return entries
+            _parsed[self.path] = (stamp, parsed)
+        return parsed
+
+    def entries(self) -> List[Entry]:
+        """The file's key entries."""
+        return self._parsed().entries
 
     def known_types(self, host: str, port: int) -> List[str]:
         """The key types the file holds for this host, in file order."""
-        names = host_names(host, port)
         found: List[str] = []
-        for entry in self.entries():
-            if not entry.marker and entry.key_type not in found and hosts_match(entry.patterns, names):
+        for entry in self._parsed().for_names(host_names(host, port)):
+            if not entry.marker and entry.key_type not in found:
                 found.append(entry.key_type)
         return found
 
@@ -219,9 +246,8 @@ class KnownHosts:
         """What the file says of `key` for this host. A key listed as @revoked
         is refused whatever else is there; a known key of the same type that
         differs, or only keys of other types, means the key has changed."""
-        names = host_names(host, port)
         presented = key_type(key)
-        entries = [e for e in self.entries() if hosts_match(e.patterns, names)]
+        entries = self._parsed().for_names(host_names(host, port))
         for entry in entries:
             if entry.marker == "@revoked" and entry.key == key:
                 return Verdict("revoked", entry)

@@ -52,6 +52,10 @@ def test_fingerprint_is_the_one_ssh_keygen_prints(tmp_path):
     (line("router*,!router9", KEY_A), "router7", 22, KEY_A, "known"),
     (line("router*,!router9", KEY_A), "router9", 22, KEY_A, "unknown"),
     (line("r?uter1", KEY_A), "router1", 22, KEY_A, "known"),
+    (line("switch1,Router1", KEY_A), "router1", 22, KEY_A, "known"),      # one name of several
+    (line("router1", KEY_B) + line("rout*", KEY_A), "router1", 22, KEY_A, "known"),  # plain and pattern lines
+    (line("rout*", KEY_B) + line("router1", KEY_A), "router1", 22, KEY_A, "known"),
+    (line("router1,!router1", KEY_A), "router1", 22, KEY_A, "unknown"),   # a negation beside the plain name
     (line("router1", KEY_A), "router1", 22, KEY_B, "changed"),
     (line("router1", KEY_E), "router1", 22, KEY_A, "changed"),            # only another type on file
     (line("router1", KEY_A) + "@revoked * " + line("", KEY_A).split(" ", 1)[1], "router1", 22, KEY_A,

@@ -133,6 +133,10 @@ def check_any_file(data, name, number, presented):
     path = write(data)
     try:
         known_hosts = _hostkeys.KnownHosts(path)
+        # The lookup by name finds exactly what matching every line in turn finds, in file order.
+        names = _hostkeys.host_names(name, number)
+        assert known_hosts._parsed().for_names(names) == [
+            e for e in known_hosts.entries() if _hostkeys.hosts_match(e.patterns, names)]
         status, entry = known_hosts.check(name, number, presented)
         assert status in STATUSES
         if status == "unknown":
