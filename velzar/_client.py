@@ -78,6 +78,10 @@ def _algorithm_preferences(algorithms: Optional[Mapping[str, Union[str, Iterable
 # AES-CTR, HMAC-SHA1 (still sound as a MAC) costs dropbear's software
 # hashing about 30% less CPU than HMAC-SHA2-256 and costs sshd nothing
 # measurable; the encrypt-then-MAC forms, where libssh2 has them, come first.
+# chacha20-poly1305 (libssh2 1.11.1) keeps libssh2's own place, after these:
+# its portable C code cost the client 0.65-0.70 s per 100 MB, against 0.24 s
+# for aes128-gcm and 0.29-0.30 s for AES-CTR, and it was no faster against
+# dropbear, whose AES-CTR it would spare.
 _PREFERRED = {
     "cipher": ("aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr", "aes256-ctr", "aes192-ctr"),
     "mac": ("hmac-sha2-256-etm@openssh.com", "hmac-sha1-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
