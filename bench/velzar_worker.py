@@ -3,7 +3,7 @@
 # Runs under the interpreter velzar was built for, with its build folder on
 # PYTHONPATH. The command line mirrors velzar_floor's and peer_worker.py's:
 #
-#   velzar_worker.py [--api velzar|client] [--algorithms SPEC] --port P [--user U] [--password PW]
+#   velzar_worker.py [--api velzar|client] [--algorithms CHOICES] --port P [--user U] [--password PW]
 #                    [--server-pid PID] MODE ...
 #     connect N                         N x connect() (TCP, handshake, password auth)
 #     echo N CMD                        N round trips of CMD on one connection

@@ -289,10 +289,10 @@ std::string VelzarClient::runCommand(const char* command, size_t length, uint32_
     if (!is_connected)
         throw VelzarConnectionException("Not connected to server");
 
-    ssh::ReadSpec spec;
-    spec.total = milliseconds(command_timeout_ms ? command_timeout_ms : default_command_timeout.load());
-    spec.idle = milliseconds(read_timeout_ms ? read_timeout_ms : default_read_timeout.load());
-    spec.interrupt = &interrupt_requested;
+    ssh::ReadLimits limits;
+    limits.total = milliseconds(command_timeout_ms ? command_timeout_ms : default_command_timeout.load());
+    limits.idle = milliseconds(read_timeout_ms ? read_timeout_ms : default_read_timeout.load());
+    limits.interrupt = &interrupt_requested;
 
     VelzarChannel channel(session->raw(), session->fd());
     interrupt_requested.store(false);
@@ -303,9 +303,9 @@ std::string VelzarClient::runCommand(const char* command, size_t length, uint32_
         const PatternPtr& pattern = patternFor(prompt_override);
         if (pattern) {
             velzar::PromptScan scan(pattern);
-            ssh::readChannel(channel.layer(), output, &scan, spec);
+            ssh::readChannel(channel.layer(), output, &scan, limits);
         } else {
-            ssh::readChannel(channel.layer(), output, nullptr, spec);
+            ssh::readChannel(channel.layer(), output, nullptr, limits);
         }
         return output;
     } catch (const VelzarChannelException&) {
@@ -366,12 +366,12 @@ std::string VelzarClient::captureInitialOutput(uint32_t timeout_ms)
             channel.requestPTY(terminal_type.c_str());
         channel.requestShell();
 
-        ssh::ReadSpec spec;
-        spec.total = milliseconds(timeout_ms);
-        spec.end_at_eof = false;
-        spec.period = true;
+        ssh::ReadLimits limits;
+        limits.total = milliseconds(timeout_ms);
+        limits.end_at_eof = false;
+        limits.period = true;
         std::string output;
-        ssh::readChannel(channel.layer(), output, nullptr, spec);
+        ssh::readChannel(channel.layer(), output, nullptr, limits);
         return output;
     } catch (const ssh::Error& e) {
         if (e.failure() == Failure::Cancelled)

@@ -55,7 +55,15 @@ ssize_t readInto(Channel& channel, int stream, std::string& out)
 
 }  // namespace detail
 
-template Ended readChannel<PromptScan>(Channel&, std::string&, PromptScan*, const ReadSpec&);
+size_t readAvailable(Channel& channel, std::string& out)
+{
+    const size_t before = out.size();
+    while (detail::readInto(channel, 0, out) > 0) {
+    }
+    return out.size() - before;
+}
+
+template Ended readChannel<PromptScan>(Channel&, std::string&, PromptScan*, const ReadLimits&);
 
 }  // namespace ssh
 }  // namespace velzar

@@ -12,7 +12,7 @@ namespace velzar {
 namespace ssh {
 
 // How a read may end, besides end of file and the prompt.
-struct ReadSpec {
+struct ReadLimits {
     milliseconds total{0};        // the limit on the whole read
     milliseconds idle{0};         // the limit on silence since the last data
     bool end_at_eof = true;       // false: read for the whole of `total`
@@ -34,10 +34,14 @@ enum class Ended { Eof, Prompt, Period };
 // the nearer limit, so output is taken as soon as it arrives. The thread's
 // cancel check runs at least every kSlice, waiting or not.
 template <class Scan>
-Ended readChannel(Channel& channel, std::string& out, Scan* scan, const ReadSpec& spec);
+Ended readChannel(Channel& channel, std::string& out, Scan* scan, const ReadLimits& limits);
 
 // No prompt: only the end of file, the period or a limit ends the read.
-inline Ended readChannel(Channel& channel, std::string& out, std::nullptr_t, const ReadSpec& spec);
+inline Ended readChannel(Channel& channel, std::string& out, std::nullptr_t, const ReadLimits& limits);
+
+// Appends what the channel already holds to `out`, without waiting; the
+// byte count (0: nothing had arrived).
+size_t readAvailable(Channel& channel, std::string& out);
 
 // The loop's steps that do not depend on the scan.
 namespace detail {
@@ -47,28 +51,28 @@ ssize_t readInto(Channel& channel, int stream, std::string& out);
 }  // namespace detail
 
 template <class Scan>
-Ended readChannel(Channel& channel, std::string& out, Scan* scan, const ReadSpec& spec)
+Ended readChannel(Channel& channel, std::string& out, Scan* scan, const ReadLimits& limits)
 {
     using detail::elapsedMs;
     const auto start = Clock::now();
-    const long long total = spec.total.count();
-    const long long idle = spec.idle.count();
+    const long long total = limits.total.count();
+    const long long idle = limits.idle.count();
     auto last_read = start;
     auto last_check = start;
     for (;;) {
-        if (spec.end_at_eof && channel.eof())
+        if (limits.end_at_eof && channel.eof())
             return Ended::Eof;
-        if (spec.interrupt && spec.interrupt->load())
+        if (limits.interrupt && limits.interrupt->load())
             throw Error(Failure::Interrupted, "Operation interrupted by user");
         const auto now = Clock::now();
         const long long elapsed = elapsedMs(start, now);
         if (elapsed >= total) {
-            if (spec.period)
+            if (limits.period)
                 return Ended::Period;
             throw Error(Failure::CommandTimeout, "", elapsed);
         }
         const long long silent = elapsedMs(last_read, now);
-        if (!spec.period && silent >= idle)
+        if (!limits.period && silent >= idle)
             throw Error(Failure::ReadTimeout, "", silent);
         if (now - last_check >= kSlice) {
             checkCancel();
@@ -82,14 +86,14 @@ Ended readChannel(Channel& channel, std::string& out, Scan* scan, const ReadSpec
             if (!scan)
                 continue;
             ScanLimit limit;
-            limit.deadline = start + spec.total;
-            limit.interrupt = spec.interrupt;
+            limit.deadline = start + limits.total;
+            limit.interrupt = limits.interrupt;
             switch (scan->feed(out.data() + before, static_cast<size_t>(n), limit)) {
             case PromptScan::Result::Match:
                 return Ended::Prompt;
             case PromptScan::Result::Stopped:
                 // The search itself ran into a limit; say which.
-                if (spec.interrupt && spec.interrupt->load())
+                if (limits.interrupt && limits.interrupt->load())
                     throw Error(Failure::Interrupted, "Operation interrupted by user");
                 throw Error(Failure::CommandTimeout, "", elapsedMs(start, Clock::now()));
             case PromptScan::Result::NoMatch:
@@ -97,24 +101,24 @@ Ended readChannel(Channel& channel, std::string& out, Scan* scan, const ReadSpec
             }
             continue;
         }
-        if (spec.err && detail::readInto(channel, 1, *spec.err) > 0) {
+        if (limits.err && detail::readInto(channel, 1, *limits.err) > 0) {
             last_read = Clock::now();
             continue;
         }
         // The read may have taken in the end of file without data: look
         // before sleeping on a socket that has nothing more to say.
-        if (spec.end_at_eof && channel.eof())
+        if (limits.end_at_eof && channel.eof())
             return Ended::Eof;
         long long until_limit = total - elapsed;
-        if (!spec.period)
+        if (!limits.period)
             until_limit = std::min(until_limit, idle - silent);
         channel.session().wait(std::min(kSlice, milliseconds(until_limit)));
     }
 }
 
-inline Ended readChannel(Channel& channel, std::string& out, std::nullptr_t, const ReadSpec& spec)
+inline Ended readChannel(Channel& channel, std::string& out, std::nullptr_t, const ReadLimits& limits)
 {
-    return readChannel<PromptScan>(channel, out, nullptr, spec);
+    return readChannel<PromptScan>(channel, out, nullptr, limits);
 }
 
 }  // namespace ssh

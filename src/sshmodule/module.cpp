@@ -177,18 +177,16 @@ struct PyChannel {
     {
         const milliseconds span = to_ms(timeout);
         std::string taken = with_session(handle->owner(), [&] {
-            ssh::ReadSpec spec;
-            spec.total = span;
-            spec.period = true;
-            spec.interrupt = &handle->owner().interrupt;
+            ssh::ReadLimits limits;
+            limits.total = span;
+            limits.period = true;
+            limits.interrupt = &handle->owner().interrupt;
             try {
                 if (span.count() == 0) {
                     // One pass that never waits: what the socket holds now.
-                    ssh::Channel& channel = handle->channel();
-                    while (ssh::detail::readInto(channel, 0, handle->buffer) > 0) {
-                    }
+                    ssh::readAvailable(handle->channel(), handle->buffer);
                 } else {
-                    ssh::readChannel(handle->channel(), handle->buffer, nullptr, spec);
+                    ssh::readChannel(handle->channel(), handle->buffer, nullptr, limits);
                 }
             } catch (const ssh::Error& e) {
                 throw NativeFailure{e, handle->buffer, std::string()};
@@ -205,10 +203,10 @@ struct PyChannel {
     py::bytes read_until(const std::shared_ptr<PromptPattern>& pattern, double timeout, double read_timeout)
     {
         std::shared_ptr<const PromptPattern> compiled(pattern);
-        ssh::ReadSpec spec;
-        spec.total = to_ms(timeout);
-        spec.idle = to_ms(read_timeout);
-        spec.interrupt = &handle->owner().interrupt;
+        ssh::ReadLimits limits;
+        limits.total = to_ms(timeout);
+        limits.idle = to_ms(read_timeout);
+        limits.interrupt = &handle->owner().interrupt;
         std::string taken = with_session(handle->owner(), [&] {
             handle->owner().interrupt = false;
             std::string& buffer = handle->buffer;
@@ -216,7 +214,7 @@ struct PyChannel {
             try {
                 bool found = scan.feed(buffer.data(), buffer.size()) == PromptScan::Result::Match;
                 if (!found) {
-                    if (ssh::readChannel(handle->channel(), buffer, &scan, spec) != ssh::Ended::Prompt)
+                    if (ssh::readChannel(handle->channel(), buffer, &scan, limits) != ssh::Ended::Prompt)
                         throw ssh::Error(Failure::Ended, "the device closed the channel");
                 }
             } catch (const ssh::Error& e) {
@@ -243,26 +241,25 @@ struct PyChannel {
         const std::string reply = answer;
         std::shared_ptr<const PromptPattern> prompt_pattern(prompt);
         std::shared_ptr<const PromptPattern> pager_pattern(pager);
-        ssh::ReadSpec spec;
-        spec.total = to_ms(timeout);
-        spec.idle = to_ms(read_timeout);
-        spec.interrupt = &handle->owner().interrupt;
+        ssh::ReadLimits limits;
+        limits.total = to_ms(timeout);
+        limits.idle = to_ms(read_timeout);
+        limits.interrupt = &handle->owner().interrupt;
         std::size_t pages = 0;
         std::string before;
         std::string taken = with_session(handle->owner(), [&] {
             handle->owner().interrupt = false;
             ssh::Channel& channel = handle->channel();
             std::string& buffer = handle->buffer;
-            const ssh::WaitLimit write_limit = limit_of(spec.total);
+            const ssh::WaitLimit write_limit = limit_of(limits.total);
             CommandScan& scan = handle->scan;
             scan.begin(prompt_pattern, pager_pattern, reply, channel, write_limit);
             try {
-                while (ssh::detail::readInto(channel, 0, buffer) > 0) {
-                }
+                ssh::readAvailable(channel, buffer);
                 before.swap(buffer);
                 buffer.clear();
                 channel.write(text.data(), text.size(), write_limit);
-                if (ssh::readChannel(channel, buffer, &scan, spec) != ssh::Ended::Prompt)
+                if (ssh::readChannel(channel, buffer, &scan, limits) != ssh::Ended::Prompt)
                     throw ssh::Error(Failure::Ended, "the device closed the channel");
             } catch (const ssh::Error& e) {
                 std::string partial = std::move(buffer);
@@ -425,10 +422,10 @@ struct PySession {
                   double read_timeout, double request_timeout)
     {
         const std::string text = command;
-        ssh::ReadSpec spec;
-        spec.total = to_ms(timeout);
-        spec.idle = to_ms(read_timeout);
-        spec.interrupt = &handle->interrupt;
+        ssh::ReadLimits limits;
+        limits.total = to_ms(timeout);
+        limits.idle = to_ms(read_timeout);
+        limits.interrupt = &handle->interrupt;
         const milliseconds request = to_ms(request_timeout);
         std::string output, err;
         ssh::Ended ended = ssh::Ended::Eof;
@@ -442,12 +439,12 @@ struct PySession {
                 channel.keepStderr(true, limit_of(request));
                 channel.exec(text.data(), text.size(), limit_of(request));
                 channel.sendEof(limit_of(request));
-                spec.err = &err;
+                limits.err = &err;
                 if (prompt) {
                     PromptScan scan{std::shared_ptr<const PromptPattern>(prompt)};
-                    ended = ssh::readChannel(channel, output, &scan, spec);
+                    ended = ssh::readChannel(channel, output, &scan, limits);
                 } else {
-                    ended = ssh::readChannel(channel, output, nullptr, spec);
+                    ended = ssh::readChannel(channel, output, nullptr, limits);
                 }
                 if (ended == ssh::Ended::Eof) {
                     // Close now so that the exit status, which follows the

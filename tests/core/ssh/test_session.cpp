@@ -43,18 +43,18 @@ protected:
         session_.authPassword("admin", "secret", limit());
     }
 
-    // Runs `command` on a fresh exec channel and reads it with `spec`.
-    Ended run(const std::string& command, std::string& out, PromptScan* scan, const ReadSpec& spec)
+    // Runs `command` on a fresh exec channel and reads it within `limits`.
+    Ended run(const std::string& command, std::string& out, PromptScan* scan, const ReadLimits& limits)
     {
         Channel channel(session_, limit());
         channel.exec(command.data(), command.size(), limit());
         channel.sendEof(limit());
-        return readChannel(channel, out, scan, spec);
+        return readChannel(channel, out, scan, limits);
     }
 
-    static ReadSpec spec(long total_ms, long idle_ms)
+    static ReadLimits limits(long total_ms, long idle_ms)
     {
-        ReadSpec s;
+        ReadLimits s;
         s.total = milliseconds(total_ms);
         s.idle = milliseconds(idle_ms);
         return s;
@@ -125,7 +125,7 @@ TEST_F(RouterTest, LoginShowsHostKeyAndAlgorithms)
 TEST_F(RouterTest, ReadEndsAtEofPromptOrLimit)
 {
     std::string out;
-    EXPECT_EQ(run("echo hello", out, nullptr, spec(5000, 5000)), Ended::Eof);
+    EXPECT_EQ(run("echo hello", out, nullptr, limits(5000, 5000)), Ended::Eof);
     EXPECT_EQ(out, "hello\n");
 
     // The device keeps this channel open: only the prompt ends it, and the
@@ -133,7 +133,7 @@ TEST_F(RouterTest, ReadEndsAtEofPromptOrLimit)
     auto pattern = PromptPattern::compile("router#");
     PromptScan scan(pattern);
     out.clear();
-    EXPECT_EQ(run("prompt-open", out, &scan, spec(5000, 5000)), Ended::Prompt);
+    EXPECT_EQ(run("prompt-open", out, &scan, limits(5000, 5000)), Ended::Prompt);
     EXPECT_EQ(out, "line one\r\nline two\r\nrouter#");
     EXPECT_EQ(scan.matchEnd(), out.size());
 
@@ -149,7 +149,7 @@ TEST_F(RouterTest, ReadEndsAtEofPromptOrLimit)
         SCOPED_TRACE(c.command);
         out.clear();
         try {
-            run(c.command, out, nullptr, spec(c.total, c.idle));
+            run(c.command, out, nullptr, limits(c.total, c.idle));
             ADD_FAILURE() << "no limit ended the read";
         } catch (const Error& e) {
             EXPECT_EQ(e.failure(), c.failure);
@@ -164,7 +164,7 @@ TEST_F(RouterTest, SilenceLimitAndPartialOutput)
 {
     std::string out;
     try {
-        run("print-open partial", out, nullptr, spec(5000, 300));
+        run("print-open partial", out, nullptr, limits(5000, 300));
         ADD_FAILURE() << "no limit ended the read";
     } catch (const Error& e) {
         EXPECT_EQ(e.failure(), Failure::ReadTimeout);
@@ -180,7 +180,7 @@ TEST_F(RouterTest, InterruptFlagAndCancelCheckEndAWait)
         flag = true;
     });
     std::string out;
-    ReadSpec s = spec(10000, 10000);
+    ReadLimits s = limits(10000, 10000);
     s.interrupt = &flag;
     auto start = std::chrono::steady_clock::now();
     try {
@@ -199,7 +199,7 @@ TEST_F(RouterTest, InterruptFlagAndCancelCheckEndAWait)
     {
         ScopedCancelCheck scoped(&check);
         try {
-            run("silent", out, nullptr, spec(10000, 10000));
+            run("silent", out, nullptr, limits(10000, 10000));
             ADD_FAILURE() << "not cancelled";
         } catch (const Error& e) {
             EXPECT_EQ(e.failure(), Failure::Cancelled);
@@ -209,7 +209,7 @@ TEST_F(RouterTest, InterruptFlagAndCancelCheckEndAWait)
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
     // The session is still usable after both.
     out.clear();
-    EXPECT_EQ(run("echo again", out, nullptr, spec(5000, 5000)), Ended::Eof);
+    EXPECT_EQ(run("echo again", out, nullptr, limits(5000, 5000)), Ended::Eof);
     EXPECT_EQ(out, "again\n");
 }
 
@@ -222,7 +222,7 @@ TEST_F(RouterTest, ErrorStreamKeptApartOrDropped)
         const std::string command = "mixed";
         channel.exec(command.data(), command.size(), limit());
         std::string out, err;
-        ReadSpec s = spec(5000, 5000);
+        ReadLimits s = limits(5000, 5000);
         s.err = keep ? &err : nullptr;
         EXPECT_EQ(readChannel(channel, out, nullptr, s), Ended::Eof);
         EXPECT_EQ(out, "out1\nout2\r\nrouter#");
