@@ -340,7 +340,7 @@ class Client:
             except _ssh.NativeError as error:
                 # Only a refusal moves on to the next method: a connection
                 # that went away or a server that went quiet is no answer.
-                if error.failure not in ("auth", "agent") or error.transport_lost or _timed_out(error):
+                if error.failure not in ("auth", "agent") or error.transport_lost or error.timed_out:
                     raise self._map(error, None, connecting=True) from None
                 log.debug("%s refused %s for %s: %s", self.peer, method, user, error)
                 continue
@@ -467,7 +467,7 @@ class Client:
                 return ConnectError("the SSH key exchange with %s failed: %s" % (self.peer, detail), **where)
             return ConnectError("the connection to %s was lost while logging in: %s" % (self.peer, detail or failure),
                                 **where)
-        if connecting and failure in ("auth", "agent") and _timed_out(error):
+        if connecting and failure in ("auth", "agent") and error.timed_out:
             return ConnectTimeout("connecting to %s took longer than connect_timeout (%g s): the server did not "
                                   "answer the login: %s" % (self.peer, self.connect_timeout, detail), **where)
         if error.transport_lost or failure == "closed":
@@ -488,7 +488,7 @@ class Client:
         if failure == "interrupted":
             return Interrupted("%r on %s was interrupted" % (command, self.peer), raw=error.output,
                                command=command, **where)
-        if failure == "write" and _timed_out(error):
+        if failure == "write" and error.timed_out:
             # The device stopped taking input (its window stayed shut) for the whole limit.
             writing = "%r on %s" % (command, self.peer) if command is not None else "writing to %s" % self.peer
             return CommandTimeout("%s took longer than its %g s limit: the device stopped taking input"
@@ -503,7 +503,7 @@ class Client:
         if failure in ("auth", "agent"):
             return AuthenticationError("authentication with %s failed: %s" % (self.peer, detail), **where)
         timed_out = (failure == "tcp_connect" and error.code == errno.ETIMEDOUT) or \
-            (failure == "handshake" and _timed_out(error))
+            (failure == "handshake" and error.timed_out)
         if timed_out:
             return ConnectTimeout("connecting to %s took longer than connect_timeout (%g s): %s"
                                   % (self.peer, self.connect_timeout, detail), **where)
@@ -512,11 +512,6 @@ class Client:
         if what is not None:
             return ConnectError("%s: %s" % (what, detail), **where)
         return Error("%s: %s" % (self.peer, detail), **where)
-
-
-def _timed_out(error: _ssh.NativeError) -> bool:
-    """Whether the SSH layer gave up waiting for the server (rather than the server answering something)."""
-    return str(error) == "Timed out waiting for the server"
 
 
 def _algorithms_for_key_type(key_type_name: str) -> List[str]:

@@ -5,6 +5,7 @@ class NativeError(RuntimeError):
     failure: str
     code: int
     transport_lost: bool
+    timed_out: bool
     output: bytes
     stderr: bytes
 

@@ -38,8 +38,10 @@ class Error : public std::runtime_error {
 public:
     // `detail` is the system's or the library's own text, without any prefix;
     // `code` is the errno, libssh2 result or elapsed time the failure names.
-    Error(Failure failure, const std::string& detail, long long code = 0, bool transport_lost = false)
-        : std::runtime_error(detail), failure_(failure), code_(code), transport_lost_(transport_lost)
+    Error(Failure failure, const std::string& detail, long long code = 0, bool transport_lost = false,
+          bool timed_out = false)
+        : std::runtime_error(detail), failure_(failure), code_(code), transport_lost_(transport_lost),
+          timed_out_(timed_out)
     {
     }
     ~Error() override;
@@ -50,11 +52,15 @@ public:
     // True when the connection itself is gone (the peer closed it, a socket
     // error, a protocol error): nothing more can be done on this session.
     bool transportLost() const noexcept { return transport_lost_; }
+    // True when a wait for the server ran out with nothing ready (the detail
+    // is then kTimedOutText): the server went quiet rather than answering.
+    bool timedOut() const noexcept { return timed_out_; }
 
 private:
     Failure failure_;
     long long code_;
     bool transport_lost_;
+    bool timed_out_;
 };
 
 // Whether a libssh2 result means the transport is gone rather than one

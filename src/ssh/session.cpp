@@ -122,7 +122,7 @@ std::string Session::lastError() const
 void Session::fail(Failure failure, int rc) const
 {
     if (rc == kTimedOut)
-        throw Error(failure, kTimedOutText, rc);
+        throw Error(failure, kTimedOutText, rc, false, true);
     throw Error(failure, lastError(), rc, isTransportError(rc));
 }
 

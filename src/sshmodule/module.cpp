@@ -68,7 +68,7 @@ const char* failure_name(Failure failure)
     return "unknown";
 }
 
-// Raises NativeError(detail) with .failure, .code, .transport_lost, .output
+// Raises NativeError(detail) with .failure, .code, .transport_lost, .timed_out, .output
 // and .stderr (bytes). A failure because a signal handler raised leaves that
 // exception (KeyboardInterrupt) pending instead.
 void raise_native(const ssh::Error& error, const std::string& output, const std::string& err)
@@ -80,6 +80,7 @@ void raise_native(const ssh::Error& error, const std::string& output, const std:
     exc.attr("failure") = failure_name(error.failure());
     exc.attr("code") = error.code();
     exc.attr("transport_lost") = error.transportLost();
+    exc.attr("timed_out") = error.timedOut();
     exc.attr("output") = py::bytes(output);
     exc.attr("stderr") = py::bytes(err);
     PyErr_SetObject(native_error_type, exc.ptr());
