@@ -12,21 +12,10 @@ import sys
 import time
 import warnings
 
+from worker_common import cpu_seconds, rss_kib
+
 warnings.filterwarnings("ignore")  # cryptography's deprecation noise in the peers
 COMMAND = "show version"
-
-
-def cpu():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
-
-
-def rss_kb():
-    with open("/proc/self/status") as stream:
-        for line in stream:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def check(name, text):
@@ -162,13 +151,13 @@ def memory(targets, workers):
     # threads are the pool's cost, not the connections'.
     gate = threading.Barrier(workers)
     list(pool.map(lambda _: gate.wait(), range(workers)))
-    base = rss_kb()
+    base = rss_kib()
     list(pool.map(lambda c: c.connect(), clients))
     connected = sum(c.connected for c in clients)
-    held = rss_kb()
+    held = rss_kib()
     # Still usable: each runs a command on its open connection.
     answers = list(pool.map(lambda c: c.run(COMMAND).output, clients))
-    after_commands = rss_kb()
+    after_commands = rss_kib()
     pool.shutdown()
     extra.update(connected=connected, rss_base_kb=base, rss_held_kb=held, rss_after_commands_kb=after_commands,
                  kb_per_connection=(held - base) / max(1, connected),
@@ -195,9 +184,9 @@ def main():
     if name not in ("memory",):
         import velzar.fleet._limits
         velzar.fleet._limits.room_for(workers)
-    start_cpu, start = cpu(), time.monotonic()
+    start_cpu, start = cpu_seconds(), time.monotonic()
     found = run(targets, workers)
-    wall, used = time.monotonic() - start, cpu() - start_cpu
+    wall, used = time.monotonic() - start, cpu_seconds() - start_cpu
     failures = [(n, "%s: %s" % (type(e).__name__, e) if e else "wrong output") for n, ok, e in found if not ok]
     report = {"client": name, "devices": len(targets), "workers": workers, "wall": wall, "cpu": used,
               "ok": len(found) - len(failures), "failed": len(failures), "first_failure": failures[:1],

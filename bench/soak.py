@@ -29,19 +29,8 @@ sys.path.insert(0, os.path.join(ROOT, "sim"))
 import launch  # noqa: E402
 
 import velzar  # noqa: E402
+from worker_common import descriptors, rss_kib  # noqa: E402
 from velzar._velzar_wrapper import PyVelzarClient  # noqa: E402
-
-
-def rss_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def descriptors():
-    return len(os.listdir("/proc/self/fd"))
 
 
 class Counters:

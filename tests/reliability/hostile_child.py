@@ -17,6 +17,9 @@ import time
 import velzar
 from velzar._velzar_wrapper import PyVelzarClient
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from support import open_descriptors, rss_kib  # noqa: E402
+
 HOST = "127.0.0.1"
 PROMPT = "hostile#"
 
@@ -120,18 +123,6 @@ def reconnect(face, keep):
     return output
 
 
-def descriptors():
-    return len(os.listdir("/proc/self/fd"))
-
-
-def rss_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def repeat(face, port, count, workers, limits):
     """`count` attempts, `workers` at a time, each with a client of its own that is then dropped."""
     outcomes = {}
@@ -164,12 +155,12 @@ def repeat(face, port, count, workers, limits):
     # Warm up: the first attempts grow the allocator's arenas and libssh2's and OpenSSL's lazily made tables.
     run(max(workers, 20))
     gc.collect()
-    before = (descriptors(), rss_kib())
+    before = (open_descriptors(), rss_kib())
     start = time.monotonic()
     run(count)
     elapsed = time.monotonic() - start
     gc.collect()
-    after = (descriptors(), rss_kib())
+    after = (open_descriptors(), rss_kib())
     return {"outcomes": outcomes, "fds_before": before[0], "fds_after": after[0], "rss_before_kib": before[1],
             "rss_after_kib": after[1], "elapsed": elapsed, "threads_after": threading.active_count()}
 
