@@ -2,6 +2,7 @@
 #include "prompt/prompt.h"
 #include "prompt/syntax.h"
 #include "reference.h"
+#include "reference_support.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -65,23 +66,9 @@ bool affordable(const std::string& pattern)
     return product <= 40000;
 }
 
-std::string show(const std::string& s, std::size_t limit = 300)
+std::string show(const std::string& s)
 {
-    std::string out;
-    for (std::size_t i = 0; i < s.size() && i < limit; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    if (s.size() > limit) out += "...(" + std::to_string(s.size()) + " bytes)";
-    return out;
+    return prompt_test::show(s, 300);
 }
 
 const char* modeName(PromptMode m)

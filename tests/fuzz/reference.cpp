@@ -1,5 +1,6 @@
 /* reference - std::regex_search with a budget, for the prompt fuzzer: compiled without sanitizers, as its recursion runs megabytes deep. */
 #include "reference.h"
+#include "reference_support.h"
 
 #include <iterator>
 #include <regex>
@@ -12,36 +13,8 @@ namespace {
 // backtracking is exponential on some patterns, and then there is no answer.
 constexpr long kBudget = 3000000;
 
-struct BudgetExceeded {};
-
-// A const char* that counts what std::regex's executor does with it.
-class CountedIter {
-public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountedIter() = default;
-    CountedIter(const char* p, long* budget) : p_(p), budget_(budget) {}
-    reference operator*() const { spend(); return *p_; }
-    CountedIter& operator++() { ++p_; return *this; }
-    CountedIter operator++(int) { CountedIter t = *this; ++p_; return t; }
-    CountedIter& operator--() { --p_; return *this; }
-    CountedIter operator--(int) { CountedIter t = *this; --p_; return t; }
-    bool operator==(const CountedIter& o) const { spend(); return p_ == o.p_; }
-    bool operator!=(const CountedIter& o) const { return !(*this == o); }
-    const char* base() const { return p_; }
-
-private:
-    void spend() const
-    {
-        if (budget_ && --*budget_ < 0) throw BudgetExceeded{};
-    }
-    const char* p_ = nullptr;
-    long* budget_ = nullptr;
-};
+using prompt_test::BudgetExceeded;
+using prompt_test::CountedIter;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "prompt/prompt.h"
+#include "reference_support.h"
 
 #include <gtest/gtest.h>
 
@@ -26,24 +27,6 @@ using velzar::PromptScan;
 using velzar::ScanLimit;
 using Result = velzar::PromptScan::Result;
 
-// Readable form of arbitrary bytes for failure messages.
-inline std::string show(const std::string& s)
-{
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
 inline const char* modeName(PromptMode m)
 {
     switch (m) {
@@ -60,67 +43,6 @@ inline std::vector<bool> feedAll(PromptScan& scan, const std::vector<std::string
     for (const std::string& p : pieces) answers.push_back(scan.feed(p.data(), p.size()) == Result::Match);
     return answers;
 }
-
-// Thrown by CountedIter when a reference search has used up its budget.
-struct BudgetExceeded {};
-
-// A const char* that counts what std::regex's executor does with it
-// (reads, comparisons) and gives up past a budget: random patterns with
-// nested quantifiers make the backtracking executor exponential.
-class CountedIter {
-public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountedIter() = default;
-    CountedIter(const char* p, long* budget) : p_(p), budget_(budget) {}
-
-    reference operator*() const
-    {
-        spend();
-        return *p_;
-    }
-    CountedIter& operator++()
-    {
-        ++p_;
-        return *this;
-    }
-    CountedIter operator++(int)
-    {
-        CountedIter t = *this;
-        ++p_;
-        return t;
-    }
-    CountedIter& operator--()
-    {
-        --p_;
-        return *this;
-    }
-    CountedIter operator--(int)
-    {
-        CountedIter t = *this;
-        --p_;
-        return t;
-    }
-    bool operator==(const CountedIter& o) const
-    {
-        spend();
-        return p_ == o.p_;
-    }
-    bool operator!=(const CountedIter& o) const { return !(*this == o); }
-    const char* base() const { return p_; }
-
-private:
-    void spend() const
-    {
-        if (budget_ != nullptr && --*budget_ < 0) throw BudgetExceeded{};
-    }
-    const char* p_ = nullptr;
-    long* budget_ = nullptr;
-};
 
 // What the client did before the prompt search: std::regex_search
 // (ECMAScript, default flags, its default backtracking executor) over the
