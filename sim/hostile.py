@@ -62,6 +62,8 @@ SCENARIOS = {
 }
 
 STUCK_WINDOW = 16384
+# How long a dropped connection's end waits for the client to close its own.
+DROP_LINGER = 10.0
 
 
 class Events:
@@ -147,6 +149,24 @@ class RawDevice(asyncio.Protocol):
 
 # --------------------------------------------------------------------------- SSH
 
+class DroppedEnd(asyncio.Protocol):
+    """A dropped connection's socket after the end of its stream: input is thrown away until the client closes."""
+
+    def __init__(self, conn, transport):
+        self.conn = conn
+        self._timer = asyncio.get_running_loop().call_later(DROP_LINGER, transport.abort)
+
+    def data_received(self, data):
+        pass
+
+    def eof_received(self):
+        return False  # the transport closes
+
+    def connection_lost(self, exc):
+        self._timer.cancel()
+        self.conn.connection_lost(exc)
+
+
 class HostileConnection(asyncssh.SSHServerConnection):
     """asyncssh's server connection, with the hooks the scenarios need."""
 
@@ -173,10 +193,17 @@ class HostileConnection(asyncssh.SSHServerConnection):
         self.server.events.emit(self.conn_id, 'hostile', scenario=self.scenario, what=what)
 
     def drop(self):
-        """The TCP connection closes with no SSH goodbye; queued bytes still go."""
+        """The TCP connection ends with no SSH goodbye: what was queued still goes, then the end of the stream.
+
+        What the client sends from then on is read and thrown away until it
+        closes too (or DROP_LINGER passes). A socket closed with input unread
+        is reset instead, and a reset discards what the system had not yet
+        sent: the client would get a random part of the output."""
         transport = getattr(self, '_transport', None)
-        if transport is not None and not transport.is_closing():
-            transport.close()
+        if transport is None or transport.is_closing():
+            return
+        transport.set_protocol(DroppedEnd(self, transport))
+        transport.write_eof()
 
     def send_disconnect_and_close(self, reason):
         self.send_packet(MSG_DISCONNECT, UInt32(asyncssh.DISC_BY_APPLICATION),

@@ -11,7 +11,7 @@ def sha(data):
     return hashlib.sha256(data).hexdigest()
 
 
-LINES_HEAD = OUT.lines(80).decode("latin-1")
+BIG_LINES = OUT.lines(OUT.BIG_OUTPUT)
 BAD = OUT.bad_utf8()
 FLOOD = OUT.escape_flood(OUT.BIG_OUTPUT) + b"\r\n"
 SHELL_BANNER_FLOOD = OUT.escape_flood(64 * 1024) + b"\r\n"
@@ -97,8 +97,9 @@ CASES = [
     # Output.
     ("close-mid-output", "wrapper",
      dict(stage="send", error="RuntimeError", message=r"^Error reading from channel: ", within=PROMPTLY)),
-    ("close-mid-output", "client", dict(LOST, stage="run", raw_head=LINES_HEAD)),
-    ("close-mid-output", "shell", dict(LOST, stage="command", raw_head=(ECHO + OUT.lines(80))[:80].decode("latin-1"))),
+    # Every byte sent before the end of the connection is in the error.
+    ("close-mid-output", "client", dict(LOST, stage="run", raw_sha=sha(BIG_LINES))),
+    ("close-mid-output", "shell", dict(LOST, stage="command", raw_sha=sha(ECHO + BIG_LINES))),
     ("trickle", "wrapper",
      dict(stage="send", error="RuntimeError", message=r"^Command execution timed out after 2\d\d\dms$",
           at_least=2.0, within=2.0 + PROMPTLY)),
