@@ -15,10 +15,14 @@
 
 import argparse
 import asyncio
+import fcntl
 import json
 import os
 import random
+import socket
+import struct
 import sys
+import termios
 import warnings
 
 try:
@@ -33,7 +37,7 @@ from asyncssh.constants import (MSG_CHANNEL_OPEN, MSG_DISCONNECT, MSG_KEXINIT,
 from asyncssh.packet import SSHPacket, String, UInt32
 
 import lifeline
-from hostile_outputs import BIG_OUTPUT, bad_utf8, escape_flood, lines
+from hostile_outputs import BIG_OUTPUT, RESET_FIRST, RESET_REST, bad_utf8, escape_flood, lines
 
 PROMPT = b'hostile#'
 USERNAME = 'admin'
@@ -51,6 +55,8 @@ SCENARIOS = {
     'close-at-channel-open': 'closes the TCP connection when a channel is opened',
     'close-at-request': 'closes the TCP connection at the exec or shell request',
     'close-mid-output': 'sends 1 MiB of a longer output, then closes the TCP connection',
+    'reset-mid-output': 'sends 480 KiB of an output, pauses 0.3 s, sends 48 KiB more and resets the TCP connection '
+                        'once the client\'s system has taken it all',
     'stuck-window': 'gives each channel a 16 KiB window and never adjusts it (stops reading the channel)',
     'trickle': 'answers a command with one byte every 100 ms, for ever',
     'disconnect-msg': 'answers the exec or shell request with SSH_MSG_DISCONNECT and closes',
@@ -62,6 +68,7 @@ SCENARIOS = {
 }
 
 STUCK_WINDOW = 16384
+RESET_PAUSE = 0.3
 # How long a dropped connection's end waits for the client to close its own.
 DROP_LINGER = 10.0
 
@@ -149,6 +156,11 @@ class RawDevice(asyncio.Protocol):
 
 # --------------------------------------------------------------------------- SSH
 
+def unacknowledged(sock):
+    """Bytes of the socket's output that the peer's system has not acknowledged yet."""
+    return struct.unpack('i', fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b'\0' * 4))[0]
+
+
 class DroppedEnd(asyncio.Protocol):
     """A dropped connection's socket after the end of its stream: input is thrown away until the client closes."""
 
@@ -204,6 +216,27 @@ class HostileConnection(asyncssh.SSHServerConnection):
             return
         transport.set_protocol(DroppedEnd(self, transport))
         transport.write_eof()
+
+    async def taken(self, limit=5.0):
+        """Waits (at most `limit` seconds) until the client's system has acknowledged every byte sent."""
+        transport = getattr(self, '_transport', None)
+        if transport is None or transport.is_closing():
+            return
+        sock = transport.get_extra_info('socket')
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + limit
+        while (transport.get_write_buffer_size() or unacknowledged(sock)) and loop.time() < deadline:
+            await asyncio.sleep(0.005)
+
+    async def reset_when_taken(self):
+        """Resets the TCP connection once the client's system has taken every byte sent."""
+        await self.taken()
+        transport = getattr(self, '_transport', None)
+        if transport is None or transport.is_closing():
+            return
+        transport.get_extra_info('socket').setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+        self.hostile('reset')
+        transport.abort()
 
     def send_disconnect_and_close(self, reason):
         self.send_packet(MSG_DISCONNECT, UInt32(asyncssh.DISC_BY_APPLICATION),
@@ -379,6 +412,19 @@ class Session(asyncssh.SSHServerSession):
             await self.write(lines(BIG_OUTPUT))
             await self.drain()
             self.conn.drop()
+            return None
+        if scenario == 'reset-mid-output':
+            output = lines(RESET_FIRST + RESET_REST)
+            self.conn.hostile('first_part')
+            await self.write(output[:RESET_FIRST])
+            await self.drain()
+            await self.conn.taken()
+            # A test may stop the client now: it then wakes to the rest and the reset at once.
+            self.conn.hostile('paused')
+            await asyncio.sleep(RESET_PAUSE)
+            await self.write(output[RESET_FIRST:])
+            await self.drain()
+            await self.conn.reset_when_taken()
             return None
         if scenario == 'trickle':
             self.conn.hostile('trickle')

@@ -4,6 +4,12 @@ import random
 
 BIG_OUTPUT = 1 << 20
 
+# reset-mid-output: the first part leaves a client's 2 MiB receive window
+# just short of the point where libssh2 sends a window adjustment (a quarter
+# used, less one read of 4095 bytes); with the rest it is past that point.
+RESET_FIRST = 480 * 1024
+RESET_REST = 48 * 1024
+
 
 def bad_utf8():
     """Text a broken device might print, none of it valid UTF-8 past 'bad '."""

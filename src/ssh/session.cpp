@@ -100,6 +100,7 @@ Session::Session()
         throw Error(Failure::Library, "Failed to create SSH session");
     libssh2_session_set_blocking(session_.get(), 0);
     libssh2_session_callback_set(session_.get(), LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&Session::receive));
+    libssh2_session_callback_set(session_.get(), LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&Session::transmit));
     // Only a blocking call honours it; the last resort of Free is one.
     libssh2_session_set_timeout(session_.get(), 10000);
 }
@@ -142,6 +143,23 @@ LIBSSH2_RECV_FUNC(Session::receive)
         return -EAGAIN;
     }
     return n < 0 ? -err : 0;
+}
+
+// libssh2's socket writes, as its own default does them, except that a
+// failure is held back with the peer's close: see peer_closed_. What was
+// written then is lost with the connection; the reads report it.
+LIBSSH2_SEND_FUNC(Session::transmit)
+{
+    Session* self = *reinterpret_cast<Session**>(abstract);
+    const ssize_t n = ::send(socket, buffer, length, flags);
+    if (n >= 0)
+        return n;
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+        return -EAGAIN;
+    if (!self->close_released_)
+        return static_cast<ssize_t>(length);
+    return -err;
 }
 
 bool Session::wait(milliseconds timeout) const

@@ -123,14 +123,18 @@ private:
                                  LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract);
     void requireAuthenticated(int rc);
     static LIBSSH2_RECV_FUNC(receive);
+    static LIBSSH2_SEND_FUNC(transmit);
 
     // Declared before the session so that the session is freed first.
     Socket sock_;
     // The peer closed the connection (or reset it) while libssh2 still held
     // packets it had read but not handed over: libssh2 reports a transport
     // error before it returns queued channel data, so the end is kept back
-    // (reads "would block") until a wait finds nothing left to read. Declared
-    // before the session: freeing it looks at them.
+    // (reads "would block") until a wait finds nothing left to read. A send
+    // that fails meanwhile (a reset connection) passes as sent: libssh2 sends
+    // a channel's window adjustment before it hands over queued data, and
+    // fails the read when that send fails. Declared before the session:
+    // freeing it looks at them.
     bool peer_closed_ = false;
     mutable bool close_released_ = false;
     std::unique_ptr<LIBSSH2_SESSION, Free> session_;

@@ -54,16 +54,24 @@ def router():
         yield server
 
 
-def run_child(script, *args, timeout=300):
-    """Runs tests/reliability/<script> in a child of this interpreter; (exit status, JSON report or None, stderr)."""
-    done = subprocess.run([sys.executable, os.path.join(HERE, script)] + [str(a) for a in args],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          timeout=timeout)
+def run_child(script, *args, timeout=300, meanwhile=None):
+    """Runs tests/reliability/<script> in a child of this interpreter; (exit status, JSON report or None, stderr).
+    `meanwhile(process)`, when given, runs while the child does."""
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, script)] + [str(a) for a in args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    try:
+        if meanwhile is not None:
+            meanwhile(child)
+        stdout, stderr = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
     report = None
-    lines = done.stdout.strip().splitlines()
+    lines = stdout.strip().splitlines()
     if lines:
         try:
             report = json.loads(lines[-1])
         except ValueError:
             report = None
-    return done.returncode, report, done.stderr
+    return child.returncode, report, stderr

@@ -12,6 +12,7 @@ def sha(data):
 
 
 BIG_LINES = OUT.lines(OUT.BIG_OUTPUT)
+RESET_LINES = OUT.lines(OUT.RESET_FIRST + OUT.RESET_REST)
 BAD = OUT.bad_utf8()
 FLOOD = OUT.escape_flood(OUT.BIG_OUTPUT) + b"\r\n"
 SHELL_BANNER_FLOOD = OUT.escape_flood(64 * 1024) + b"\r\n"
@@ -100,6 +101,13 @@ CASES = [
     # Every byte sent before the end of the connection is in the error.
     ("close-mid-output", "client", dict(LOST, stage="run", raw_sha=sha(BIG_LINES))),
     ("close-mid-output", "shell", dict(LOST, stage="command", raw_sha=sha(ECHO + BIG_LINES))),
+    # The same after a reset, which may come before the client has read what preceded it. Not repeated:
+    # the device's pause is close to the repeat mode's 0.4 s of silence.
+    ("reset-mid-output", "wrapper",
+     dict(stage="send", error="RuntimeError", message=r"^Error reading from channel: ", within=PROMPTLY,
+          repeat=None)),
+    ("reset-mid-output", "client", dict(LOST, stage="run", raw_sha=sha(RESET_LINES), repeat=None)),
+    ("reset-mid-output", "shell", dict(LOST, stage="command", raw_sha=sha(ECHO + RESET_LINES), repeat=None)),
     ("trickle", "wrapper",
      dict(stage="send", error="RuntimeError", message=r"^Command execution timed out after 2\d\d\dms$",
           at_least=2.0, within=2.0 + PROMPTLY)),
@@ -189,10 +197,11 @@ def check_outcome(expect, report):
             assert report.get(key) == value, (key, report)
 
 
-def run_once(hostile, scenario, face, expect):
-    """The attempt in a child interpreter, then the same client object again once the device is tame."""
+def run_once(hostile, scenario, face, expect, meanwhile=None):
+    """The attempt in a child interpreter, then the same client object again once the device is tame.
+    `meanwhile(process)` runs while the child does."""
     status, report, stderr = run_child("hostile_child.py", "once", face, hostile.ports[scenario], hostile.tame_file,
-                                       timeout=120)
+                                       timeout=120, meanwhile=meanwhile)
     assert status == 0, "the child died (status %d): %s" % (status, stderr[-2000:])
     assert report is not None, stderr[-2000:]
     check_outcome(expect, report)
