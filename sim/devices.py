@@ -27,6 +27,7 @@ from asyncssh.constants import (MSG_CHANNEL_CLOSE, MSG_DISCONNECT,
                                 MSG_USERAUTH_SUCCESS)
 from asyncssh.packet import PacketDecodeError, SSHPacket, String
 
+import abrupt
 import ios_shell
 import lifeline
 import tl1_engine
@@ -155,10 +156,9 @@ class DeviceConnection(asyncssh.SSHServerConnection):
         _orig_handler(MSG_USERAUTH_REQUEST)(self, pkttype, pktid, packet)
 
     def drop(self):
-        """Close the TCP connection as a rebooting box does: what was already
+        """End the TCP connection as a rebooting box does: what was already
         queued still goes out, but no SSH disconnect message precedes the FIN."""
-        if self.alive():
-            self._transport.close()
+        abrupt.drop(self)
 
     def alive(self):
         transport = getattr(self, '_transport', None)

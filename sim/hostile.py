@@ -36,6 +36,7 @@ from asyncssh.constants import (MSG_CHANNEL_OPEN, MSG_DISCONNECT, MSG_KEXINIT,
                                 MSG_USERAUTH_REQUEST)
 from asyncssh.packet import SSHPacket, String, UInt32
 
+import abrupt
 import lifeline
 from hostile_outputs import BIG_OUTPUT, RESET_FIRST, RESET_REST, bad_utf8, escape_flood, lines
 
@@ -69,8 +70,6 @@ SCENARIOS = {
 
 STUCK_WINDOW = 16384
 RESET_PAUSE = 0.3
-# How long a dropped connection's end waits for the client to close its own.
-DROP_LINGER = 10.0
 
 
 class Events:
@@ -161,24 +160,6 @@ def unacknowledged(sock):
     return struct.unpack('i', fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b'\0' * 4))[0]
 
 
-class DroppedEnd(asyncio.Protocol):
-    """A dropped connection's socket after the end of its stream: input is thrown away until the client closes."""
-
-    def __init__(self, conn, transport):
-        self.conn = conn
-        self._timer = asyncio.get_running_loop().call_later(DROP_LINGER, transport.abort)
-
-    def data_received(self, data):
-        pass
-
-    def eof_received(self):
-        return False  # the transport closes
-
-    def connection_lost(self, exc):
-        self._timer.cancel()
-        self.conn.connection_lost(exc)
-
-
 class HostileConnection(asyncssh.SSHServerConnection):
     """asyncssh's server connection, with the hooks the scenarios need."""
 
@@ -205,17 +186,7 @@ class HostileConnection(asyncssh.SSHServerConnection):
         self.server.events.emit(self.conn_id, 'hostile', scenario=self.scenario, what=what)
 
     def drop(self):
-        """The TCP connection ends with no SSH goodbye: what was queued still goes, then the end of the stream.
-
-        What the client sends from then on is read and thrown away until it
-        closes too (or DROP_LINGER passes). A socket closed with input unread
-        is reset instead, and a reset discards what the system had not yet
-        sent: the client would get a random part of the output."""
-        transport = getattr(self, '_transport', None)
-        if transport is None or transport.is_closing():
-            return
-        transport.set_protocol(DroppedEnd(self, transport))
-        transport.write_eof()
+        abrupt.drop(self)
 
     async def taken(self, limit=5.0):
         """Waits (at most `limit` seconds) until the client's system has acknowledged every byte sent."""

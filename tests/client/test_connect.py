@@ -65,10 +65,9 @@ def test_dropped_connection_raises_with_partial_output_and_frees_everything(rout
     with pytest.raises(velzar.DisconnectedError) as caught:
         client.run("crash-mid 200000")
     assert isinstance(caught.value, velzar.Error)
-    assert caught.value.raw.startswith(b"0000001 ")
-    # What libssh2 had read when the connection dropped is handed over, not
-    # thrown away with the error (the device loses what it had not sent).
-    assert caught.value.raw == numbered_lines(200000)[:len(caught.value.raw)]
+    # Everything the device sent before it dropped the connection is handed
+    # over, not thrown away with the error.
+    assert caught.value.raw == numbered_lines(200000)
     assert client.connected is False
     client.connect()  # a new connection, not the dead one
     assert client.run("echo back").output == "back\n"

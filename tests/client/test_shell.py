@@ -147,11 +147,9 @@ def test_dropped_connection_mid_command_and_every_timeout(router):
         with client.shell() as sh:
             with pytest.raises(velzar.DisconnectedError) as caught:
                 sh.command("crash-mid 100000")
-            assert caught.value.raw.startswith(b"crash-mid 100000\r\n0000001 ")
-            # What libssh2 had read when the connection dropped is handed
-            # over, not thrown away with the error: no byte missing before it.
-            got = caught.value.raw[len(b"crash-mid 100000\r\n"):]
-            assert got == numbered_lines(100000)[:len(got)]
+            # Everything the device sent before it dropped the connection is
+            # handed over, not thrown away with the error.
+            assert caught.value.raw == b"crash-mid 100000\r\n" + numbered_lines(100000)
         assert not client.connected
         client.connect()
         with client.shell() as sh:

@@ -1,4 +1,4 @@
-"""pytest plugin of the Sanitize run: skips wheel builds, fleets (for time), RSS checks and races a slower client loses."""
+"""pytest plugin of the Sanitize run: skips wheel builds, fleets (for time) and RSS checks."""
 import os
 
 import pytest
@@ -19,13 +19,6 @@ _SKIPPED = {
         "RSS under ASan is its quarantine; leaks are checked by LeakSanitizer",
     "test_connect_close_cycles_leave_nothing_behind[PyVelzarClient]":
         "RSS under ASan is its quarantine; leaks are checked by LeakSanitizer",
-    # The device closes its socket while the client still sends window
-    # adjustments: its kernel answers with a reset, which drops what a client
-    # as slow as an ASan build has not read yet.
-    "test_dropped_connection_raises_with_partial_output_and_frees_everything":
-        "timing: the device's reset drops output a client slowed by ASan has not read yet",
-    "test_dropped_connection_mid_command_and_every_timeout":
-        "timing: the device's reset drops output a client slowed by ASan has not read yet",
 }
 
 
