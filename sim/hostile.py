@@ -5,13 +5,15 @@
 # key exchange is plain asyncio on the socket; everything after it is an
 # asyncssh server whose packet handlers are replaced where a scenario needs.
 #
-#   python3 sim/hostile.py --scenario all --ports-file FILE [--tame-file FILE]
+#   python3 sim/hostile.py --scenario all --ports-file FILE [--tame-file FILE] [--hold-file FILE]
 #
 # Every scenario gets a listening port of its own on 127.0.0.1; FILE receives
 # {"scenario": port, ...} before "READY <port of the first scenario>" is
 # printed. While the tame file exists, every port serves a well-behaved
 # device instead (user admin, password secret, prompt "hostile#"), so that a
-# test can check that a client connects again after the misbehaviour.
+# test can check that a client connects again after the misbehaviour. A
+# pause in a scenario lasts while the hold file exists, instead of its usual
+# length, so that a test can act on the client at that point.
 
 import argparse
 import asyncio
@@ -392,7 +394,7 @@ class Session(asyncssh.SSHServerSession):
             await self.conn.taken()
             # A test may stop the client now: it then wakes to the rest and the reset at once.
             self.conn.hostile('paused')
-            await asyncio.sleep(RESET_PAUSE)
+            await self.conn.server.pause(RESET_PAUSE)
             await self.write(output[RESET_FIRST:])
             await self.drain()
             await self.conn.reset_when_taken()
@@ -468,6 +470,17 @@ class Server:
     def tame(self):
         return bool(self.args.tame_file) and os.path.exists(self.args.tame_file)
 
+    async def pause(self, seconds, hold_limit=10.0):
+        """Sleeps `seconds`; or, while the hold file exists, until it is gone (at most `hold_limit` seconds)."""
+        held = self.args.hold_file
+        if not (held and os.path.exists(held)):
+            await asyncio.sleep(seconds)
+            return
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + hold_limit
+        while os.path.exists(held) and loop.time() < deadline:
+            await asyncio.sleep(0.005)
+
     def options(self, scenario):
         return asyncssh.SSHServerConnectionOptions(
             server_factory=DeviceServer,
@@ -533,6 +546,8 @@ def main():
     parser.add_argument('--ports-file', default=None, help='where {"scenario": port, ...} goes (JSON)')
     parser.add_argument('--tame-file', default=None,
                         help='while this file exists every port serves a well-behaved device')
+    parser.add_argument('--hold-file', default=None,
+                        help='while this file exists a scenario\'s pause lasts (at most 10 s)')
     parser.add_argument('--events', default=None, help='append one JSON object per line for each event')
     parser.add_argument('--ignore-stdin', action='store_true',
                         help='do not stop at stdin EOF (for running by hand)')

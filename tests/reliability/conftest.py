@@ -32,14 +32,17 @@ def load_sim_module(name):
 
 
 class HostileDevice(launch.SimServer):
-    """sim/hostile.py: one port per scenario (`ports`); while `tame_file` exists every port behaves."""
+    """sim/hostile.py: one port per scenario (`ports`); while `tame_file` exists every port behaves, and while
+    `hold_file` exists a scenario's pause lasts."""
 
     def __init__(self):
         launch.SimServer.__init__(self, "hostile.py", ["--ports-file", "{workdir}/ports.json",
-                                                       "--tame-file", "{workdir}/tame"])
+                                                       "--tame-file", "{workdir}/tame",
+                                                       "--hold-file", "{workdir}/hold"])
         with open(os.path.join(self.workdir, "ports.json")) as stream:
             self.ports = json.load(stream)
         self.tame_file = os.path.join(self.workdir, "tame")
+        self.hold_file = os.path.join(self.workdir, "hold")
 
 
 @pytest.fixture(scope="module")

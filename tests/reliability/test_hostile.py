@@ -29,12 +29,18 @@ def test_output_before_a_reset_survives_a_client_that_slept_through_it(hostile, 
         assert len(hostile.wait_for_event("hostile", count=paused + 1, timeout=30, what="paused")) > paused
         os.kill(child.pid, signal.SIGSTOP)
         try:
-            assert len(hostile.events("hostile", what="reset")) == resets, "stopped too late to test anything"
+            os.unlink(hostile.hold_file)  # the device goes on
             assert len(hostile.wait_for_event("hostile", count=resets + 1, timeout=10, what="reset")) > resets
         finally:
             os.kill(child.pid, signal.SIGCONT)
 
-    run_once(hostile, scenario, face, expect, meanwhile=sleep_through_the_reset)
+    # The device's pause lasts until the client is stopped.
+    open(hostile.hold_file, "w").close()
+    try:
+        run_once(hostile, scenario, face, expect, meanwhile=sleep_through_the_reset)
+    finally:
+        if os.path.exists(hostile.hold_file):
+            os.unlink(hostile.hold_file)
 
 
 def test_shell_cleaning_rubs_out_as_a_terminal_does():
