@@ -40,6 +40,25 @@ std::string blobAlgorithm(const char* blob, size_t length)
     return std::string(blob + 4, n);
 }
 
+// A send error that means the connection is gone, so that nothing more will
+// be read from it after what has already arrived.
+bool connectionGone(int err)
+{
+    switch (err) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 bool isTransportError(int rc) noexcept
@@ -145,9 +164,11 @@ LIBSSH2_RECV_FUNC(Session::receive)
     return n < 0 ? -err : 0;
 }
 
-// libssh2's socket writes, as its own default does them, except that a
-// failure is held back with the peer's close: see peer_closed_. What was
-// written then is lost with the connection; the reads report it.
+// libssh2's socket writes, as its own default does them, except that the
+// failure of a connection that is gone is held back with the peer's close:
+// see peer_closed_. What was written then is lost with the connection; the
+// reads report it. Any other failure passes as it is: passing it as sent
+// would leave the stream short on a live connection.
 LIBSSH2_SEND_FUNC(Session::transmit)
 {
     Session* self = *reinterpret_cast<Session**>(abstract);
@@ -157,7 +178,7 @@ LIBSSH2_SEND_FUNC(Session::transmit)
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
         return -EAGAIN;
-    if (!self->close_released_)
+    if (!self->close_released_ && connectionGone(err))
         return static_cast<ssize_t>(length);
     return -err;
 }
