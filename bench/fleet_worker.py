@@ -12,7 +12,10 @@ import sys
 import time
 import warnings
 
-from worker_common import cpu_seconds, rss_kib
+from worker_common import cpu_seconds
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sim"))
+from launch import rss_kib  # noqa: E402
 
 warnings.filterwarnings("ignore")  # cryptography's deprecation noise in the peers
 COMMAND = "show version"

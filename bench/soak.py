@@ -29,7 +29,6 @@ sys.path.insert(0, os.path.join(ROOT, "sim"))
 import launch  # noqa: E402
 
 import velzar  # noqa: E402
-from worker_common import descriptors, rss_kib  # noqa: E402
 from velzar._velzar_wrapper import PyVelzarClient  # noqa: E402
 
 
@@ -154,7 +153,8 @@ def main():
             now = time.monotonic()
             with counters.lock:
                 operations = sum(counters.done.values())
-            row = [round(now - start, 1), rss_kib(), descriptors(), threading.active_count(), operations]
+            row = [round(now - start, 1), launch.rss_kib(), launch.open_descriptors(), threading.active_count(),
+                   operations]
             samples.append(row)
             writer.writerow(row)
             stream.flush()

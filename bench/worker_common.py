@@ -17,17 +17,6 @@ def cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def rss_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def descriptors():
-    return len(os.listdir("/proc/self/fd"))
-
 
 # ---------------------------------------------------------------------------- the server's CPU
 

@@ -26,7 +26,6 @@ import threading
 import warnings
 
 import lifeline
-from lifeline import watch_stdin
 
 warnings.filterwarnings('ignore', message='.*TripleDES.*')
 warnings.filterwarnings('ignore', message='.*Blowfish.*')
@@ -286,7 +285,7 @@ def serve_paramiko(args, events):
     stop = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: stop.set())
-    watch_stdin(stop.set)
+    lifeline.watch_stdin(stop.set)
 
     def accept():
         while True:
@@ -420,7 +419,7 @@ def serve_conch(args, events):
     port = reactor.listenTCP(0, Factory(), interface=args.host)
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: reactor.callFromThread(reactor.stop))
-    watch_stdin(lambda: reactor.callFromThread(reactor.stop))
+    lifeline.watch_stdin(lambda: reactor.callFromThread(reactor.stop))
     ready(port.getHost().port)
     reactor.run(installSignalHandlers=False)
 

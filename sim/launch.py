@@ -31,6 +31,23 @@ def sim_python():
     return SYSTEM_PYTHON
 
 
+def rss_kib():
+    """This process's resident memory in KiB, as the kernel counts it (0 where it does not tell)."""
+    try:
+        with open('/proc/self/status') as status:
+            for line in status:
+                if line.startswith('VmRSS:'):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def open_descriptors():
+    """How many descriptors this process has open."""
+    return len(os.listdir('/proc/self/fd'))
+
+
 def _tail(path, limit=4000):
     try:
         with open(path, 'rb') as stream:

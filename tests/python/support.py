@@ -35,6 +35,8 @@ def _load_launcher():
 
 
 launch = _load_launcher()
+rss_kib = launch.rss_kib
+open_descriptors = launch.open_descriptors
 SIM_PYTHON = launch.sim_python()
 TEST_USER = "velzartest"
 
@@ -115,18 +117,6 @@ def ctrl_c_child(code, *args, delay=0.5, timeout=30):
             child.wait()
     lines = [text for text in out.splitlines() if not text.startswith(("Attempting", "TCP connection"))]
     return sent, lines, err
-
-
-def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
-
-
-def rss_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class QuietStdout:
